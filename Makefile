@@ -1,0 +1,47 @@
+# Postwick: `make run` sets up, builds and starts the server in run/;
+# `make test` sets up, builds and runs every test (what CI runs).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps build run test test-asan test-tsan test-fuzz bench clean
+
+deps:
+	@scripts/install-deps
+
+# Release build: what `make run` and the benchmarks use.
+build: deps
+	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DPOSTWICK_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS) --target mail_server
+
+run: build
+	@mkdir -p run
+	@cd run && exec ../build/mail_server $(ARGS)
+
+# Every test under ASan+UBSan, the concurrency tests under TSan, then each
+# fuzz target for a short, fixed time.
+test: deps test-asan test-tsan test-fuzz
+
+test-asan:
+	@cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DPOSTWICK_SANITIZE=address -DPOSTWICK_WERROR=ON -DPOSTWICK_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest -j $(JOBS) --output-on-failure
+
+test-tsan:
+	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DPOSTWICK_SANITIZE=thread -DPOSTWICK_WERROR=ON -DPOSTWICK_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest -j $(JOBS) -L concurrency --output-on-failure --no-tests=ignore
+
+test-fuzz:
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_FUZZ=ON -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=ON >/dev/null
+	@cmake --build build -j $(JOBS)
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
