@@ -1,0 +1,74 @@
+// TCP listeners, dialling, and the threads that serve connections.
+//
+// Addresses are "host:port" texts. When listening, an empty host means every
+// local interface; when dialling, an empty host means this system (loopback).
+// Errors read like "listen tcp4 :2525: bind: address already in use" or
+// "dial tcp 127.0.0.1:1: connect: connection refused"; a dial that runs out of
+// time fails with ErrorKind::Timeout and "... i/o timeout".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace pw::net {
+
+// Listens on IPv4 only. "host:port"; an empty host is every IPv4 interface.
+Result<ListenerPtr> listenTCP4(const std::string& addr);
+// Listens on IPv4 and IPv6. An empty host (or "0.0.0.0", "::") is one
+// dual-stack socket on every address (IPv4 only where the system lacks IPv6);
+// any other host binds that one address.
+Result<ListenerPtr> listenTCP(const std::string& addr);
+
+// Connects to "host:port"; the host may be a name (resolved with the system
+// resolver, which the time-out does not bound). The addresses found are tried
+// in turn within `timeout` overall.
+Result<ConnPtr> dial(const std::string& addr, std::chrono::milliseconds timeout);
+
+// A move-only void() callable: lets a spawned thread own a ConnPtr.
+class Task {
+ public:
+  Task() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Task> && std::is_invocable_v<F&>)
+  Task(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  void operator()() { impl_->run(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// The stack of every spawned thread: modest, so that thousands of idle
+// connections stay cheap (larger under sanitizers, which need the room).
+extern const std::size_t kThreadStackSize;
+
+// Runs fn on a new detached thread named `name` (cut to 15 bytes). If the
+// system refuses a thread, the failure is logged and fn is destroyed unrun
+// (a connection it owns is then closed).
+void spawn(const std::string& name, Task fn);
+
+// Accept loop: accepts for ever; each connection's handler runs on its own
+// spawned thread. Accept errors are passed to onError (the caller logs) and
+// the loop goes on; returns (success) when the listener is closed.
+Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle,
+             const std::function<void(const Error&)>& onError);
+
+}  // namespace pw::net

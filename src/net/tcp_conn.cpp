@@ -1,0 +1,157 @@
+#include "net/tcp_conn.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "net/addr.h"
+
+namespace pw::net {
+
+WaitResult waitFd(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != kNoDeadline) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return WaitResult::Timeout;
+      // Round up, so that we never wake before the deadline and spin.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return WaitResult::Ready;
+    if (n == 0) continue;  // loop re-checks the deadline
+    if (errno != EINTR) return WaitResult::Failed;
+  }
+}
+
+namespace {
+
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(int fd) : fd_(fd), local_(localAddrText(fd)), remote_(peerAddrText(fd)) {
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~TcpConn() override { ::close(fd_); }
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    for (;;) {
+      if (closed_.load()) return opFail("read", "use of closed network connection", ErrorKind::Closed);
+      if (passed(readDeadline_)) return opFail("read", "i/o timeout", ErrorKind::Timeout);
+      if (buf.empty()) return std::size_t{0};
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (closed_.load()) continue;
+        return fail("EOF", ErrorKind::Eof);
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (auto st = wait("read", POLLIN, readDeadline_); !st) return fail(std::move(st).error());
+        continue;
+      }
+      return errnoFail("read", err);
+    }
+  }
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return opFail("write", "use of closed network connection", ErrorKind::Closed);
+      if (passed(writeDeadline_)) return opFail("write", "i/o timeout", ErrorKind::Timeout);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (auto st = wait("write", POLLOUT, writeDeadline_); !st) return st;
+        continue;
+      }
+      return errnoFail("write", err);
+    }
+    return {};
+  }
+
+  void setReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
+  void setWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
+
+  Status setKeepAlive(std::chrono::seconds period) override {
+    int on = 1;
+    int secs = static_cast<int>(std::clamp<long long>(period.count(), 1, 32767));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+      return fail(fmt::format("setsockopt: {}", errnoText(errno)));
+    }
+    return {};
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    // Wakes every thread blocked in poll() on this socket; the descriptor
+    // stays valid (and unreused) until the destructor.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string remoteAddr() const override { return remote_; }
+  bool isTls() const override { return false; }
+  int fd() const override { return closed_.load() ? -1 : fd_; }
+
+ private:
+  static bool passed(const std::atomic<Clock::rep>& d) {
+    auto rep = d.load();
+    return rep != kNoDeadline.time_since_epoch().count() &&
+           Clock::now().time_since_epoch().count() >= rep;
+  }
+
+  Status wait(const char* op, short events, const std::atomic<Clock::rep>& d) {
+    auto deadline = Deadline(Clock::duration(d.load()));
+    switch (waitFd(fd_, events, deadline)) {
+      case WaitResult::Ready:
+        return {};
+      case WaitResult::Timeout:
+        return opFail(op, "i/o timeout", ErrorKind::Timeout);
+      case WaitResult::Failed:
+        break;
+    }
+    return errnoFail(op, errno);
+  }
+
+  Unexpected opFail(const char* op, std::string_view what, ErrorKind kind) const {
+    return fail(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, what), kind);
+  }
+
+  Unexpected errnoFail(const char* op, int err) const {
+    if (closed_.load()) return opFail(op, "use of closed network connection", ErrorKind::Closed);
+    ErrorKind kind = ErrorKind::Other;
+    if (err == ECONNRESET || err == EPIPE) kind = ErrorKind::Reset;
+    return opFail(op, errnoText(err), kind);
+  }
+
+  const int fd_;
+  const std::string local_;
+  const std::string remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> readDeadline_{kNoDeadline.time_since_epoch().count()};
+  std::atomic<Clock::rep> writeDeadline_{kNoDeadline.time_since_epoch().count()};
+};
+
+}  // namespace
+
+ConnPtr newTcpConn(int fd) { return std::make_unique<TcpConn>(fd); }
+
+}  // namespace pw::net
