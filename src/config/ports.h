@@ -1,0 +1,12 @@
+// Warnings about questionable port settings, given while config.ini loads.
+#pragma once
+
+namespace pw::config {
+
+// Logs a warning for every port that several services share (once per extra
+// service), for every privileged port (below 1024, 0 and negatives included)
+// and for every standard mail port configured for another service than its
+// usual one. Reads config.Server; never fails and never stops loading.
+void validatePorts();
+
+}  // namespace pw::config
