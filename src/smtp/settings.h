@@ -1,0 +1,38 @@
+// The settings of one SMTP listener.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <memory>
+
+// TODO(smtp): include "tls/context.h" once it is in the tree.
+namespace pw::tls {
+class ServerConfig;
+using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
+}  // namespace pw::tls
+
+namespace pw::smtp {
+
+struct Settings {
+  // Where to listen, "host:port"; an empty host is every IPv4 interface.
+  std::string addr;
+  // The host name in the greeting and the EHLO reply.
+  std::string domain = "localhost";
+  // How long one command line (or one chunk of message data) may take to
+  // arrive, and how long a reply may take to leave.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // The largest message accepted, in bytes after dot-unstuffing; 0: no limit.
+  int64_t maxMessageBytes = 1 << 20;
+  // The most recipients per transaction; 0: no limit.
+  int maxRecipients = 50;
+  // Whether AUTH is offered on a connection without TLS.
+  bool allowInsecureAuth = false;
+  // The certificate configuration of an implicit-TLS listener
+  // (listenAndServeTLSTCP4); null for a plain one. STARTTLS is not offered.
+  tls::ServerConfigPtr tls;
+};
+
+}  // namespace pw::smtp

@@ -1,0 +1,54 @@
+// The connection as the SMTP engine uses it: buffered input and output under
+// the listener's time-outs.
+//
+// Bounds: a command line by the caller's maximum; what is buffered by the
+// reader's buffer. Every read that would wait first sends the replies
+// waiting in the output buffer (so pipelined commands are answered together,
+// and no reply is held back while the client waits for it), then sets the
+// read deadline to now plus the read time-out. Every write sets the write
+// deadline to now plus the write time-out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/buffered.h"
+#include "net/conn.h"
+
+namespace pw::smtp {
+
+class Wire {
+ public:
+  Wire(net::Conn& conn, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+
+  // The next line, line ending included; a longer line than maxLen is skipped
+  // to its end and fails with ErrorKind::TooLong.
+  Result<std::string> readLine(std::size_t maxLen);
+
+  // What is buffered of the input, reading from the connection when nothing
+  // is (never empty on success). Consume what was used with consume().
+  Result<std::string_view> input();
+  // Drops the first n bytes of input() (n at most its size).
+  void consume(std::size_t n);
+
+  // Queues a reply; it leaves at the next flush or when the buffer fills.
+  Status send(std::string_view data);
+  Status flush();
+
+  net::Conn& conn() { return conn_; }
+  const net::Conn& conn() const { return conn_; }
+
+ private:
+  void armRead();
+
+  net::Conn& conn_;
+  std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds writeTimeout_;
+  net::BufferedReader in_;
+  net::BufferedWriter out_;
+};
+
+}  // namespace pw::smtp
