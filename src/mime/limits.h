@@ -1,0 +1,23 @@
+// Bounds on the work that one message may cause.
+//
+// A message comes from the network, so every structure in it that costs memory
+// or time is bounded here. Nested multiparts are never parsed (only the top
+// level of a multipart message is split), so nesting depth costs nothing.
+#pragma once
+
+#include <cstddef>
+
+namespace pw::mime {
+
+// The header block of a message, or of one part, holds at most this many bytes
+// (field lines with their line endings, the empty line not counted).
+inline constexpr std::size_t kMaxHeaderBytes = 1'048'576;
+
+// At most this many top-level parts of a multipart message are walked; the
+// walk ends with an error at the next one.
+inline constexpr std::size_t kMaxParts = 10'000;
+
+// A charset name longer than this is unknown without asking the converter.
+inline constexpr std::size_t kMaxCharsetNameBytes = 64;
+
+}  // namespace pw::mime
