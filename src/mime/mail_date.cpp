@@ -199,8 +199,10 @@ std::optional<Time> parseRFC1123(std::string_view s) {
   if (std::optional<int32_t> local = localOffsetFor(name, civil)) {
     return Time::withOffset(civil - *local, f.nsec, *local, name);
   }
+  // An hour offset written as a name ("GMT+3", "-07") means that offset.
   int32_t offset = 0;
   if (name.size() > 3 && name.starts_with("GMT")) offset = std::stoi(name.substr(3)) * 3600;
+  if (name[0] == '+' || name[0] == '-') offset = std::stoi(name) * 3600;
   return Time::withOffset(civil - offset, f.nsec, offset, name);
 }
 

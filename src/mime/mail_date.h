@@ -9,8 +9,8 @@
 // run of spaces counts as one space; names compare without case.
 // Zones: a numeric zone is taken as written. An abbreviation is taken with the
 // local zone's offset when the local zone uses that abbreviation at that time,
-// "UTC" and "GMT" mean offset 0 ("GMT+3": 3 hours), any other abbreviation of
-// three to five capitals gives offset 0 and keeps its name.
+// "UTC" and "GMT" mean offset 0 ("GMT+3" and "+03": 3 hours), any other
+// abbreviation of three to five capitals gives offset 0 and keeps its name.
 //
 // Pure apart from reading the local zone (thread-safe).
 #pragma once
