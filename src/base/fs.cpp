@@ -1,0 +1,273 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace pw::fs {
+
+namespace {
+
+std::mutex g_hookMu;
+std::atomic<bool> g_hookSet{false};
+WriteFaultHook g_hook;
+
+// The system's reason for `err` with a lower-case first letter.
+std::string reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, reason(err)));
+}
+
+int injected(WriteStep step, const std::string& path) {
+  if (!g_hookSet.load(std::memory_order_acquire)) return 0;
+  WriteFaultHook hook;
+  {
+    std::lock_guard lock(g_hookMu);
+    hook = g_hook;
+  }
+  return hook ? hook(step, path) : 0;
+}
+
+// Folder part of a path ("." when there is none).
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(pathError("sync", dir, errno));
+  return {};
+}
+
+// Writes every part, in batches of IOV_MAX, resuming after short writes.
+int writeParts(int fd, std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t next = 0;
+  std::size_t offset = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    for (std::size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+      std::size_t skip = i == next ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov.push_back(iovec{const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - offset) {
+      left -= parts[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+  }
+  return 0;
+}
+
+std::string tempName(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t mix = (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20) ^
+                 static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30);
+  return fmt::format("{}{}{:016x}", path, kTempInfix, mix);
+}
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Status mkdirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirs(path.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(pathError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(pathError("read", path, EISDIR));
+  auto tooLarge = [&] { return failf("read {}: file larger than {} bytes", path, maxBytes); };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  std::size_t expect = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
+  out.reserve(expect + slack);
+  out.resize(expect);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      // The file grew (or its size was unknown): read on, within the bound.
+      if (out.size() >= maxBytes + 1) {
+        out.resize(have);
+        return tooLarge();
+      }
+      out.resize(std::min(out.size() * 2, maxBytes + 1));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > maxBytes) return tooLarge();
+  out.resize(have);
+  if (out.capacity() < out.size() + slack) out.reserve(out.size() + slack);
+  return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t mode) {
+  std::string tmp = tempName(path);
+  int err = injected(WriteStep::Create, path);
+  Fd fd(err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", tmp, err ? err : errno));
+
+  auto abandon = [&](std::string_view op, int e) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, op == "rename" ? tmp + " " + path : tmp, e));
+  };
+  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
+  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
+  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
+  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (fd.close() != 0) return abandon("close", errno);
+  if ((err = injected(WriteStep::Rename, path)) != 0) return abandon("rename", err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  // The new content is in place; only the folder entry may still be volatile.
+  if ((err = injected(WriteStep::SyncDir, path)) != 0) return fail(pathError("sync", dirOf(path), err));
+  return syncDir(dirOf(path));
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string_view parts[] = {data};
+  return writeFileAtomic(path, std::span<const std::string_view>(parts), mode);
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(pathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(pathError("readdir", dir, err));
+  return names;
+}
+
+Result<Time> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return Time::local(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+Result<uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(pathError("remove", path, errno));
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (int err = injected(WriteStep::RenameAside, from); err != 0) {
+    return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(err))));
+  }
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // The file system cannot rename without replacing: a hard link fails on an
+    // existing target just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(errno))));
+    ::unlink(from.c_str());
+    rc = 0;
+  }
+  if (rc != 0) return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(errno))));
+  return syncDir(dirOf(to));
+}
+
+std::string absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  std::string cwd(buf);
+  if (path.empty() || path == ".") return cwd;
+  std::string_view rel(path);
+  while (rel.substr(0, 2) == "./") rel.remove_prefix(2);
+  return cwd == "/" ? "/" + std::string(rel) : cwd + "/" + std::string(rel);
+}
+
+void setWriteFaultHook(WriteFaultHook hook) {
+  std::lock_guard lock(g_hookMu);
+  g_hook = std::move(hook);
+  g_hookSet.store(static_cast<bool>(g_hook), std::memory_order_release);
+}
+
+}  // namespace pw::fs

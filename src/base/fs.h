@@ -1,0 +1,84 @@
+// The file system as the mail store and the configuration use it.
+//
+// Paths are plain strings, relative to the working directory unless absolute.
+// Error texts read "<op> <path>: <reason>" with the system's reason in lower
+// case ("open maildata/a@b.json: no such file or directory"), so that log lines
+// show what failed and where. Every function is thread-safe.
+//
+// Durability: writeFileAtomic is the one way a file that holds mail is written.
+// It writes a temporary file in the target's folder, flushes it to the medium,
+// renames it over the target and flushes the folder. A reader sees the old
+// content or the new content, never a mix; a crash or a full disk at any point
+// leaves the old file as it was. Temporary names are "<target name>.tmp-<16 hex>",
+// which never end in ".json", so no mailbox or backup name pattern matches them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pw::fs {
+
+inline constexpr mode_t kDirMode = 0755;
+inline constexpr mode_t kFileMode = 0644;
+// Marks the temporary files of writeFileAtomic: "<target name>" + kTempInfix + 16 hex digits.
+inline constexpr std::string_view kTempInfix = ".tmp-";
+
+// True unless looking the path up reports that it does not exist (ENOENT).
+// Any other failure (permission, I/O) counts as existing, so that the caller's
+// next step reports the real error.
+bool fileExists(const std::string& path);
+
+// Creates `path` and every missing parent with `mode`; success when it exists
+// already as a directory.
+Status mkdirs(const std::string& path, mode_t mode = kDirMode);
+
+// Reads the whole file. A file longer than `maxBytes` is refused with an error
+// ("read <path>: file larger than N bytes") before anything is allocated for it.
+// The returned string has at least `slack` bytes of spare capacity (parsers that
+// read a little past the end use it to avoid a copy).
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack = 0);
+
+// Replaces `path` atomically and durably with the concatenation of `parts`
+// (see the file comment). The new file has permissions `mode` (less the umask).
+// On failure the temporary file is removed and `path` is untouched.
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts,
+                       mode_t mode = kFileMode);
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// Names of the entries of `dir` (without "." and ".."), in no particular order.
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// Modification time (local zone) and size of a file.
+Result<Time> modTime(const std::string& path);
+Result<uint64_t> fileSize(const std::string& path);
+
+Status removeFile(const std::string& path);
+
+// Renames `from` to `to` unless `to` exists (then fails with "file exists"),
+// and flushes the folder of `to`. Never replaces a file.
+Status renameNoReplace(const std::string& from, const std::string& to);
+
+// The absolute form of `path` (joined to the working directory, not resolved).
+std::string absPath(const std::string& path);
+
+// Test hook: fault injection for writeFileAtomic and renameNoReplace. Before
+// each step the hook is called with the step and the target path (the source
+// path for RenameAside); a non-zero errno makes that step
+// fail as if the system call had failed with it. The hook may also end the
+// process (to test a crash at that point). Install it while no other thread
+// writes files; pass nullptr to remove it.
+enum class WriteStep { Create, Write, Sync, Rename, SyncDir, RenameAside };
+using WriteFaultHook = std::function<int(WriteStep step, const std::string& path)>;
+void setWriteFaultHook(WriteFaultHook hook);
+
+}  // namespace pw::fs

@@ -1,0 +1,114 @@
+// The stored message record and the description of its attachments.
+//
+// An Email is shared by std::shared_ptr between the mailbox list and every
+// list handed out from it, so a record stays valid after an expunge.
+//
+// Two kinds of fields, with different rules:
+//
+//  - Marks: UID, Read, Deleted, Flags. POP3 and IMAP change them in place, and
+//    read them, while holding the owning Mailbox's `mu`. Nothing else is
+//    needed: marks are written afresh at every save.
+//
+//  - Content: every other persisted field (ID, From, To, Subject, Body, Date,
+//    Size, ContentType, HasAttach, Attachments, MessageID, BodyType) and the raw
+//    message. Content is filled in before the record is added to a mailbox
+//    (AddEmail fills ID and MessageID when empty) and NEVER changes afterwards,
+//    so it may be read without any lock. The mailbox keeps the encoded JSON of
+//    each record's content and reuses it at every save. To change content (for
+//    example a repaired body), put a changed copy in place of the record in the
+//    list while holding `mu`; a copy starts without encoded JSON.
+//
+// A record belongs to one mailbox at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace pw::store {
+
+// The description of one attachment part. `Data` is never written to the file.
+struct EmailAttachment {
+  std::string Filename;
+  std::string ContentType;  // lower-case media type without parameters
+  std::string ContentID;
+  uint32_t Size = 0;        // decoded byte length of the part
+  std::string Data;         // the part's content; never written, empty after a load
+
+  bool operator==(const EmailAttachment&) const = default;
+};
+
+// A list that may be absent: an absent list is written as JSON null, an empty
+// one as []. Reading either gives no elements: see items().
+template <typename T>
+using OptionalList = std::optional<std::vector<T>>;
+
+// The elements of an optional list (none when it is absent).
+template <typename T>
+const std::vector<T>& items(const OptionalList<T>& list) {
+  static const std::vector<T> kNone;
+  return list ? *list : kNone;
+}
+
+struct EncodedContent;  // the cached JSON of a record's content (mailbox_json.h)
+
+class Email {
+ public:
+  // ---- content: fixed once the record is in a mailbox ----
+  std::string ID;                          // UUID v4, lower case; given by AddEmail when empty
+  std::string From;                        // envelope sender
+  OptionalList<std::string> To;            // envelope recipients, RCPT order
+  std::string Subject;                     // decoded Subject header
+  std::string Body;                        // the text chosen as body
+  Time Date;                               // keeps its zone offset
+  uint32_t Size = 0;                       // byte length of the message as received
+  std::string ContentType;                 // lower-case media type, "text/plain" by default
+  bool HasAttach = false;
+  OptionalList<EmailAttachment> Attachments;
+  std::string MessageID;                   // "<...>"; given by AddEmail when empty
+  // For a multipart/* ContentType: the type of the part the body came from,
+  // "text/html" or "text/plain". Empty otherwise; written only when not empty.
+  std::string BodyType;
+
+  // ---- marks: read and changed under the owning mailbox's mu ----
+  uint32_t UID = 0;                        // 0: none yet, AddEmail assigns one
+  bool Read = false;
+  bool Deleted = false;
+  OptionalList<std::string> Flags;         // kept for IMAP; [] on arrival
+
+  Email() = default;
+  // Copies every field and the raw message, but not the encoded JSON.
+  Email(const Email& other);
+  Email& operator=(const Email& other);
+  ~Email();
+
+  // The message exactly as received (header and body), or nullptr when the
+  // record has none (every record read back from a file). Content: set it
+  // before the record is added. Callers should not hold `mu` while reading
+  // it, since a later version may read it from disk.
+  std::shared_ptr<const std::string> rawData() const { return raw_; }
+  bool hasRawData() const { return raw_ && !raw_->empty(); }
+  void setRawData(std::shared_ptr<const std::string> raw) { raw_ = std::move(raw); }
+
+  // True when every content field equals `other`'s (raw message and marks aside).
+  bool sameContent(const Email& other) const;
+
+  // Store-internal, called under the owning mailbox's mu: the encoded JSON of
+  // the content (made on first use), and reuse of another record's encoding
+  // when its content is the same (after a reload from the file).
+  std::shared_ptr<const EncodedContent> encodedContent() const;
+  void adoptEncodingIfSame(const Email& old);
+
+ private:
+  std::shared_ptr<const std::string> raw_;
+  mutable std::shared_ptr<const EncodedContent> encoded_;
+};
+
+using EmailPtr = std::shared_ptr<Email>;
+using EmailList = std::vector<EmailPtr>;
+
+}  // namespace pw::store

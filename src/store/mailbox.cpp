@@ -1,0 +1,257 @@
+#include "store/mailbox.h"
+
+#include <unordered_map>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "store/mailbox_json.h"
+
+namespace pw::store {
+
+struct Mailbox::Snapshot {
+  uint64_t seq = 0;
+  std::string path;
+  std::vector<SnapshotEntry> entries;
+  bool emailsAbsent = false;
+  uint32_t nextUID = 1;
+};
+
+Mailbox::Mailbox(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+void Mailbox::AddEmail(EmailPtr email) {
+  if (!email) return;
+  std::lock_guard lock(mu);
+  if (email->ID.empty()) email->ID = newUUIDv4();
+  if (email->UID == 0) email->UID = NextUID++;
+  if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
+  Emails.push_back(std::move(email));
+  emailsAbsent = false;
+}
+
+EmailList Mailbox::GetEmails() {
+  std::lock_guard lock(mu);
+  return getEmailsLocked();
+}
+
+EmailList Mailbox::getEmailsLocked() const {
+  EmailList out;
+  out.reserve(Emails.size());
+  for (const auto& e : Emails) {
+    if (e && !e->Deleted) out.push_back(e);
+  }
+  return out;
+}
+
+bool Mailbox::MarkAsRead(const std::string& id) {
+  std::lock_guard lock(mu);
+  for (const auto& e : Emails) {
+    if (e && e->ID == id && !e->Deleted) {
+      e->Read = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Mailbox::DeleteEmail(uint32_t index) {
+  std::lock_guard lock(mu);
+  if (index == 0 || index > Emails.size() || !Emails[index - 1]) return false;
+  Emails[index - 1]->Deleted = true;
+  return true;
+}
+
+int Mailbox::removeDeletedLocked() {
+  EmailList kept;
+  kept.reserve(Emails.size());
+  for (auto& e : Emails) {
+    if (!e || !e->Deleted) kept.push_back(std::move(e));
+  }
+  int removed = static_cast<int>(Emails.size() - kept.size());
+  Emails = std::move(kept);
+  if (Emails.empty()) emailsAbsent = true;
+  return removed;
+}
+
+int Mailbox::ExpungeDeletedEmails(const std::string& username) {
+  std::unique_lock lock(mu);
+  LOG("准备从邮箱中移除已删除邮件: 用户={}", username);
+  EmailList kept;
+  kept.reserve(Emails.size());
+  for (const auto& e : Emails) {
+    if (!e || !e->Deleted) kept.push_back(e);
+  }
+  int removed = static_cast<int>(Emails.size() - kept.size());
+  if (removed == 0) {
+    LOG("没有邮件需要从邮箱中移除: 用户={}", username);
+    return 0;
+  }
+  Emails = std::move(kept);
+  emailsAbsent = false;
+  std::size_t remaining = Emails.size();
+  LOG("从邮箱中移除了 {} 封已删除的邮件: 用户={}", removed, username);
+  if (username.empty()) {
+    LOG("保存清理后的邮箱失败: {}", "用户名不能为空");
+    return removed;
+  }
+  // The snapshot is taken under mu; the write needs no lock, so others may go
+  // on while it is made.
+  auto snapshot = snapshotLocked(mailboxPath(dataDir_, username));
+  lock.unlock();
+  if (auto st = commitSave(username, std::move(snapshot)); !st) {
+    LOG("保存清理后的邮箱失败: {}", st.error());
+  } else {
+    LOG("邮箱已更新: 用户={}, 剩余邮件={}", username, remaining);
+  }
+  return removed;
+}
+
+std::shared_ptr<Mailbox::Snapshot> Mailbox::snapshotLocked(const std::string& path) {
+  auto s = std::make_shared<Snapshot>();
+  s->seq = ++saveSeq_;
+  s->path = path;
+  s->emailsAbsent = emailsAbsent;
+  s->nextUID = NextUID;
+  s->entries.reserve(Emails.size());
+  for (const auto& e : Emails) {
+    if (!e) {
+      s->entries.push_back({});
+      continue;
+    }
+    s->entries.push_back(SnapshotEntry{e->encodedContent(), MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
+  }
+  return s;
+}
+
+Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot> snapshot) {
+  LOG("[邮箱] 开始保存邮箱到磁盘: 用户={}, 邮件数量={}", username, snapshot->entries.size());
+  if (auto st = fs::mkdirs(dataDir_); !st) {
+    LOG("[邮箱] 创建maildata目录失败: {}", st.error());
+    return st;
+  }
+  LOG("[邮箱] 保存邮箱到文件: {}", snapshot->path);
+  uint64_t seq = snapshot->seq;
+  auto result = commits_.commit(seq, [snap = std::move(snapshot)]() -> Result<uint64_t> {
+    std::string bytes;
+    appendMailbox(bytes, snap->entries, snap->emailsAbsent, snap->nextUID);
+    if (auto st = fs::writeFileAtomic(snap->path, bytes); !st) return fail(std::move(st).error());
+    return static_cast<uint64_t>(bytes.size());
+  });
+  if (!result) {
+    LOG("[邮箱] 写入邮箱文件失败: {}", result.error());
+    return fail(std::move(result).error());
+  }
+  LOG("[邮箱] 成功保存邮箱到磁盘: 用户={}, 文件大小={}字节", username, *result);
+  return {};
+}
+
+Status Mailbox::saveToDisk(const std::string& username) {
+  if (username.empty()) return fail("用户名不能为空");
+  std::shared_ptr<Snapshot> snapshot;
+  {
+    std::lock_guard lock(mu);
+    snapshot = snapshotLocked(mailboxPath(dataDir_, username));
+  }
+  return commitSave(username, std::move(snapshot));
+}
+
+Status Mailbox::saveToDiskLocked(const std::string& username) {
+  if (username.empty()) return fail("用户名不能为空");
+  return commitSave(username, snapshotLocked(mailboxPath(dataDir_, username)));
+}
+
+Status Mailbox::loadFromDisk(const std::string& username) { return loadFromDisk(username, nullptr); }
+
+Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead) {
+  if (username.empty()) return fail("用户名不能为空");
+  LOG("[邮箱] 开始从磁盘加载邮箱: 用户={}", username);
+  if (auto st = fs::mkdirs(dataDir_); !st) {
+    LOG("[邮箱] 创建maildata目录失败: {}", st.error());
+    return st;
+  }
+  std::string path = mailboxPath(dataDir_, username);
+  LOG("[邮箱] 尝试加载新格式邮箱文件: {}", path);
+  if (!fs::fileExists(path)) {
+    std::string old = oldMailboxPath(dataDir_, username);
+    LOG("[邮箱] 新格式文件不存在，尝试旧格式: {}", old);
+    if (!fs::fileExists(old)) {
+      LOG("[邮箱] 邮箱文件不存在，初始化新邮箱: {}", username);
+      {
+        std::lock_guard lock(mu);
+        Emails.clear();
+        emailsAbsent = false;
+        NextUID = 1;
+      }
+      return saveToDisk(username);
+    }
+    path = std::move(old);
+  }
+  if (pathRead) *pathRead = path;
+  auto bytes = fs::readFile(path, kMaxMailboxFileBytes, kDecodePadding);
+  if (!bytes) {
+    LOG("[邮箱] 读取邮箱文件失败: {}", bytes.error());
+    return fail(std::move(bytes).error());
+  }
+  auto decoded = decodeMailbox(*bytes);
+  if (!decoded) {
+    LOG("[邮箱] 解析邮箱JSON数据失败: {}", decoded.error());
+    return fail(std::move(decoded).error());
+  }
+  std::size_t count;
+  uint32_t nextUID;
+  {
+    std::lock_guard lock(mu);
+    Emails = std::move(decoded->emails);
+    emailsAbsent = decoded->emailsAbsent;
+    NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;
+    count = Emails.size();
+    nextUID = NextUID;
+  }
+  LOG("[邮箱] 成功从磁盘加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, count, nextUID);
+  return {};
+}
+
+Status Mailbox::loadFromFile(const std::string& filePath) {
+  LOG("尝试从文件加载邮箱: {}", filePath);
+  if (!fs::fileExists(filePath)) return failf("邮箱文件不存在: {}", filePath);
+  auto bytes = fs::readFile(filePath, kMaxMailboxFileBytes, kDecodePadding);
+  if (!bytes) return failf("读取邮箱文件失败: {}", bytes.error());
+  // Decoding needs no lock: the result is private until it replaces the list.
+  auto decoded = decodeMailbox(*bytes);
+  if (!decoded) return failf("解析邮箱JSON数据失败: {}", decoded.error());
+  EmailList valid;
+  valid.reserve(decoded->emails.size());
+  for (auto& e : decoded->emails) {
+    if (e) valid.push_back(std::move(e));
+  }
+  if (!decoded->emails.empty() && valid.empty()) return fail("加载的邮箱没有有效邮件");
+  std::size_t validCount = valid.size();
+  {
+    std::lock_guard lock(mu);
+    if (!Emails.empty() && !valid.empty()) {
+      std::unordered_map<std::string_view, const Email*> byID;
+      byID.reserve(Emails.size());
+      for (const auto& e : Emails) {
+        if (e) byID.emplace(e->ID, e.get());
+      }
+      for (const auto& e : valid) {
+        if (auto it = byID.find(e->ID); it != byID.end()) e->adoptEncodingIfSame(*it->second);
+      }
+    }
+    Emails = std::move(valid);
+    emailsAbsent = decoded->emailsAbsent;
+    NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;
+  }
+  LOG("成功从文件加载邮箱，有效邮件数量: {}", validCount);
+  return {};
+}
+
+Mailbox::State Mailbox::stateLocked() const { return State{Emails, emailsAbsent, NextUID}; }
+
+void Mailbox::restoreLocked(State state) {
+  Emails = std::move(state.emails);
+  emailsAbsent = state.emailsAbsent;
+  NextUID = state.nextUID;
+}
+
+}  // namespace pw::store

@@ -1,0 +1,138 @@
+// One user's mailbox: the ordered message list, the next UID, the lock, and
+// the mailbox file (`<dataDir>/<address>.mailbox.json`, layout in mailbox_json.h).
+//
+// Locking
+//  - `mu` (not re-entrant) guards `Emails`, `emailsAbsent`, `NextUID` and the
+//    marks of the records (email.h). The operations below that are not named
+//    *Locked take `mu` themselves: never call them while holding it. Code that
+//    works on the list directly (POP3, the IMAP view) holds `mu` and may call
+//    the *Locked variants.
+//  - Lock order: registry, then the delivery guard, then `mu`. No code that
+//    holds `mu` enters the registry.
+//  - The delivery guard keeps "add a delivered message + save it" and "reload
+//    the mailbox from its file" from interleaving: deliveries hold it shared
+//    (so that concurrent deliveries still share one write), a reload holds it
+//    exclusively, around loadFromFile and everything that decides on the result.
+//
+// Saving
+//  - A save encodes a snapshot of the list taken under `mu`; each record's
+//    content JSON is encoded once and kept (email.h says why content never
+//    changes), so a save costs about a copy of the file plus its write.
+//  - The write is atomic and durable (fs::writeFileAtomic): a failed or
+//    interrupted save leaves the previous file as it was.
+//  - Saves of one mailbox are grouped: when several callers save at the same
+//    moment, one write of the latest snapshot serves them all. Every save
+//    returns only once a write that holds the caller's snapshot is durable, so
+//    a reply sent after it never promises more than the disk holds.
+//
+// The `Emails` list may hold null pointers only inside the registry's load
+// (between loadFromDisk and validateMailbox); mailboxes handed out never do.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "store/email.h"
+#include "store/group_commit.h"
+#include "store/paths.h"
+
+namespace pw::store {
+
+// The fixed host part of generated message identifiers: "<ID@postwick.local>".
+inline constexpr std::string_view kMessageIdHost = "postwick.local";
+
+class Mailbox {
+ public:
+  explicit Mailbox(std::string dataDir = std::string(kDataDir));
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // ---- state, guarded by mu ----
+  std::mutex mu;
+  EmailList Emails;           // arrival order; deleted-marked records stay until expunged
+  bool emailsAbsent = false;  // the list is absent (written as null); cleared by AddEmail
+  uint32_t NextUID = 1;       // the UID the next message without one gets
+
+  // ---- operations that take mu ----
+
+  // Gives `email` an ID (UUID v4), a UID (NextUID, which rises by one) and a
+  // MessageID ("<ID@postwick.local>") where it has none, and appends it.
+  // Nothing is saved.
+  void AddEmail(EmailPtr email);
+  // The records not marked deleted, in list order (a new list).
+  EmailList GetEmails();
+  EmailList ListIMAPEmails() { return GetEmails(); }
+  // Marks the first record with this ID that is not marked deleted as read.
+  bool MarkAsRead(const std::string& id);
+  // Marks the record at `index` (1-based, deleted-marked records counted) deleted;
+  // false when index is 0 or past the end.
+  bool DeleteEmail(uint32_t index);
+  // Removes every deleted-marked record and saves when it removed any; returns
+  // the number removed. A failed save is logged, not returned; the list stays
+  // expunged. `username` names the file and the log lines.
+  int ExpungeDeletedEmails(const std::string& username);
+
+  // Writes the mailbox to `<dataDir>/<username>.mailbox.json` (see Saving).
+  // Errors: "用户名不能为空", the data directory or the write failing.
+  Status saveToDisk(const std::string& username);
+  // Loads the current file, else the older one, replacing the list (null
+  // entries included) and NextUID (1 when 0); when neither exists, makes the
+  // mailbox empty and saves it. A failed load leaves the mailbox unchanged.
+  Status loadFromDisk(const std::string& username);
+  // Replaces the list by the non-null entries of the file at `filePath` and
+  // NextUID by its next_uid (1 when 0). Errors: "邮箱文件不存在: <path>",
+  // "读取邮箱文件失败: ...", "解析邮箱JSON数据失败: ...", "加载的邮箱没有有效邮件".
+  // Records whose content equals a record of the same ID already in the list
+  // keep its encoded JSON, so the next save does not encode them again.
+  Status loadFromFile(const std::string& filePath);
+
+  // ---- for callers that hold mu ----
+
+  EmailList getEmailsLocked() const;
+  // As saveToDisk, for a caller that holds mu (it stays held during the write;
+  // prefer releasing mu and calling saveToDisk when nothing else must happen
+  // under the same lock).
+  Status saveToDiskLocked(const std::string& username);
+  // Drops every deleted-marked record (IMAP expunge); the list becomes absent
+  // when nothing remains. Returns the number removed. Nothing is saved.
+  int removeDeletedLocked();
+
+  // The list and next UID, to put back after a failed reload.
+  struct State {
+    EmailList emails;
+    bool emailsAbsent = false;
+    uint32_t nextUID = 1;
+  };
+  State stateLocked() const;
+  void restoreLocked(State state);
+
+  // ---- the delivery guard (see Locking) ----
+  std::shared_lock<std::shared_mutex> lockForDelivery() { return std::shared_lock(deliveryGuard_); }
+  std::unique_lock<std::shared_mutex> lockForReload() { return std::unique_lock(deliveryGuard_); }
+
+  const std::string& dataDir() const { return dataDir_; }
+  // Writes made and bytes written by this mailbox's saves.
+  GroupCommit::Stats saveStats() const { return commits_.stats(); }
+
+  // Used by the registry: loadFromDisk that also tells which file it read.
+  Status loadFromDisk(const std::string& username, std::string* pathRead);
+
+ private:
+  struct Snapshot;
+  std::shared_ptr<Snapshot> snapshotLocked(const std::string& path);
+  Status commitSave(const std::string& username, std::shared_ptr<Snapshot> snapshot);
+
+  const std::string dataDir_;
+  std::shared_mutex deliveryGuard_;
+  uint64_t saveSeq_ = 0;  // guarded by mu
+  GroupCommit commits_;
+};
+
+using MailboxPtr = std::shared_ptr<Mailbox>;
+
+}  // namespace pw::store

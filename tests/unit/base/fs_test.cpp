@@ -1,0 +1,127 @@
+// File helpers: bounded reads, the atomic write, listings, renames that never replace.
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.h"
+
+namespace pw::fs {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (tmp_.path() / name).string(); }
+  pw::test::TempDir tmp_;
+};
+
+TEST_F(FsTest, ExistsAndMkdirs) {
+  EXPECT_FALSE(fileExists(path("none")));
+  ASSERT_TRUE(mkdirs(path("a/b/c")));
+  ASSERT_TRUE(mkdirs(path("a/b/c")));  // again: fine
+  struct stat st {};
+  ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(fileExists(path("a/b/c")));
+  pw::test::writeFile(path("file"), "x");
+  auto st2 = mkdirs(path("file/sub"));
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().text().find("not a directory"), std::string::npos) << st2.error().text();
+}
+
+TEST_F(FsTest, ReadFileIsBounded) {
+  pw::test::writeFile(path("f"), "0123456789");
+  auto all = readFile(path("f"), 10, 64);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "0123456789");
+  EXPECT_GE(all->capacity(), all->size() + 64);
+  auto over = readFile(path("f"), 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "read " + path("f") + ": file larger than 9 bytes");
+  auto missing = readFile(path("nope"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path("nope") + ": no such file or directory");
+  pw::test::writeFile(path("empty"), "");
+  auto empty = readFile(path("empty"), 10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  std::string target = path("box.json");
+  ASSERT_TRUE(writeFileAtomic(target, "first"));
+  std::string_view parts[] = {"a", "", "bc", std::string_view("d\0e", 3)};
+  ASSERT_TRUE(writeFileAtomic(target, std::span<const std::string_view>(parts)));
+  EXPECT_EQ(pw::test::readFile(target), std::string("abcd\0e", 6));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  auto names = listDir(tmp_.str());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"box.json"});
+}
+
+TEST_F(FsTest, ManyPartsAreWrittenInOrder) {
+  std::vector<std::string> store;
+  for (int i = 0; i < 5000; ++i) store.push_back(std::to_string(i) + ",");
+  std::vector<std::string_view> parts(store.begin(), store.end());
+  std::string expect;
+  for (auto& s : store) expect += s;
+  ASSERT_TRUE(writeFileAtomic(path("many"), std::span<const std::string_view>(parts)));
+  EXPECT_EQ(pw::test::readFile(path("many")), expect);
+}
+
+TEST_F(FsTest, InjectedFailuresLeaveTheOldFile) {
+  std::string target = path("box.json");
+  ASSERT_TRUE(writeFileAtomic(target, "old"));
+  for (auto step : {WriteStep::Create, WriteStep::Write, WriteStep::Sync, WriteStep::Rename}) {
+    setWriteFaultHook([step](WriteStep s, const std::string&) { return s == step ? ENOSPC : 0; });
+    auto st = writeFileAtomic(target, "new");
+    setWriteFaultHook(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("no space left on device"), std::string::npos);
+    EXPECT_EQ(pw::test::readFile(target), "old");
+    EXPECT_EQ(listDir(tmp_.str())->size(), 1u);
+  }
+}
+
+TEST_F(FsTest, RenameNoReplace) {
+  pw::test::writeFile(path("a"), "A");
+  pw::test::writeFile(path("b"), "B");
+  auto st = renameNoReplace(path("a"), path("b"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("file exists"), std::string::npos) << st.error().text();
+  EXPECT_EQ(pw::test::readFile(path("b")), "B");
+  ASSERT_TRUE(renameNoReplace(path("a"), path("c")));
+  EXPECT_FALSE(fileExists(path("a")));
+  EXPECT_EQ(pw::test::readFile(path("c")), "A");
+}
+
+TEST_F(FsTest, ListModTimeSizeRemove) {
+  pw::test::writeFile(path("x"), "12345");
+  timespec times[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("x").c_str(), times, 0), 0);
+  auto t = modTime(path("x"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->sec, 1'700'000'000);
+  EXPECT_EQ(t->nsec, 5);
+  EXPECT_EQ(*fileSize(path("x")), 5u);
+  ASSERT_TRUE(removeFile(path("x")));
+  EXPECT_FALSE(removeFile(path("x")));
+  EXPECT_FALSE(listDir(path("nodir")));
+  EXPECT_FALSE(modTime(path("x")));
+}
+
+TEST_F(FsTest, AbsPath) {
+  EXPECT_EQ(absPath("/a/b"), "/a/b");
+  pw::test::ScopedChdir cd(tmp_.path());
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(absPath("maildata/x.json"), cwd + "/maildata/x.json");
+  EXPECT_EQ(absPath("./y"), cwd + "/y");
+}
+
+}  // namespace
+}  // namespace pw::fs

@@ -1,0 +1,67 @@
+// Helpers for the store tests: captured log lines, message records, and a
+// fault hook that is removed at the end of the scope.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "store/email.h"
+
+namespace pw::store::test {
+
+// Records every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    pw::log::setObserver([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { pw::log::setObserver(nullptr); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Number of lines that contain `text`.
+  int count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  bool has(std::string_view text) const { return count(text) > 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ScopedFaultHook {
+ public:
+  explicit ScopedFaultHook(pw::fs::WriteFaultHook hook) { pw::fs::setWriteFaultHook(std::move(hook)); }
+  ~ScopedFaultHook() { pw::fs::setWriteFaultHook(nullptr); }
+};
+
+inline EmailPtr message(std::string subject, std::string body = "body text") {
+  auto e = std::make_shared<Email>();
+  e->From = "sender@example.com";
+  e->To = std::vector<std::string>{"user@example.com"};
+  e->Subject = std::move(subject);
+  e->Body = std::move(body);
+  e->Date = Time::fromCivil(2024, 5, 6, 7, 8, 9, 0, 2 * 3600);
+  e->Size = static_cast<uint32_t>(e->Body.size() + 100);
+  e->ContentType = "text/plain";
+  e->Attachments = std::vector<EmailAttachment>{};
+  e->Flags = std::vector<std::string>{};
+  return e;
+}
+
+}  // namespace pw::store::test
