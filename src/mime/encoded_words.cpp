@@ -77,32 +77,54 @@ std::optional<std::string> decodeQ(std::string_view text) {
   return out;
 }
 
-// Finds the next well-formed encoded word at or after `from`.
-std::optional<Word> nextWord(std::string_view s, std::size_t from) {
-  for (std::size_t start = s.find("=?", from); start != std::string_view::npos; start = s.find("=?", start + 2)) {
-    const std::size_t q1 = s.find('?', start + 2);
-    if (q1 == std::string_view::npos) return std::nullopt;
-    if (q1 + 3 >= s.size() || s[q1 + 2] != '?') continue;
-    const char enc = s[q1 + 1];
-    const std::size_t q3 = s.find("?=", q1 + 3);
-    if (q3 == std::string_view::npos) return std::nullopt;
-    std::string_view charset = s.substr(start + 2, q1 - start - 2);
-    if (charset.empty()) continue;
-    if (const std::size_t star = charset.find('*'); star != std::string_view::npos) {
-      charset = charset.substr(0, star);  // RFC 2231 language suffix
+// Finds the well-formed encoded words of one value, left to right, in time
+// linear in its length.
+class WordScanner {
+ public:
+  explicit WordScanner(std::string_view s) : s_(s) {}
+
+  // The next well-formed word at or after `from`.
+  std::optional<Word> next(std::size_t from) {
+    for (std::size_t start = s_.find("=?", from); start != std::string_view::npos; start = s_.find("=?", start + 2)) {
+      const std::size_t q1 = s_.find('?', start + 2);
+      if (q1 == std::string_view::npos) return std::nullopt;
+      if (q1 + 3 >= s_.size() || s_[q1 + 2] != '?') continue;
+      const char enc = s_[q1 + 1];
+      const std::size_t q3 = closeAt(q1 + 3);
+      if (q3 == std::string_view::npos) return std::nullopt;
+      std::string_view charset = s_.substr(start + 2, q1 - start - 2);
+      if (charset.empty()) continue;
+      if (const std::size_t star = charset.find('*'); star != std::string_view::npos) {
+        charset = charset.substr(0, star);  // RFC 2231 language suffix
+      }
+      const std::string_view text = s_.substr(q1 + 3, q3 - q1 - 3);
+      std::optional<std::string> bytes;
+      if (enc == 'B' || enc == 'b') {
+        bytes = decodeB(text);
+      } else if (enc == 'Q' || enc == 'q') {
+        bytes = decodeQ(text);
+      }
+      if (!bytes) continue;
+      return Word{start, q3 + 2, charset, std::move(*bytes)};
     }
-    const std::string_view text = s.substr(q1 + 3, q3 - q1 - 3);
-    std::optional<std::string> bytes;
-    if (enc == 'B' || enc == 'b') {
-      bytes = decodeB(text);
-    } else if (enc == 'Q' || enc == 'q') {
-      bytes = decodeQ(text);
-    }
-    if (!bytes) continue;
-    return Word{start, q3 + 2, charset, std::move(*bytes)};
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  // The first "?=" at or after `from`. Callers ask with rising offsets, so the
+  // answer is remembered and each byte is searched once.
+  std::size_t closeAt(std::size_t from) {
+    if (!searched_ || (close_ != std::string_view::npos && close_ < from)) {
+      close_ = s_.find("?=", from);
+      searched_ = true;
+    }
+    return close_;
+  }
+
+  std::string_view s_;
+  std::size_t close_ = std::string_view::npos;
+  bool searched_ = false;
+};
 
 bool onlySpace(std::string_view s) {
   for (char c : s) {
@@ -144,7 +166,8 @@ Result<std::string> decodeEncodedWords(std::string_view value, std::string_view 
     return {};
   };
 
-  while (std::optional<Word> w = nextWord(value, pos)) {
+  WordScanner scanner(value);
+  while (std::optional<Word> w = scanner.next(pos)) {
     const std::string_view between = value.substr(pos, w->begin - pos);
     const bool adjacent = inRun && onlySpace(between);
     if (adjacent && equalFold(w->charset, runCharset)) {

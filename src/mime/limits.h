@@ -17,6 +17,13 @@ inline constexpr std::size_t kMaxHeaderBytes = 1'048'576;
 // walk ends with an error at the next one.
 inline constexpr std::size_t kMaxParts = 10'000;
 
+// Content-Type and Content-Disposition values are cut after this many
+// parameters and this many bytes before they are parsed: parameter parsing
+// costs more than linear time, and real values hold a handful of parameters
+// (RFC 2231 continuations of a long file name included) in a few KiB.
+inline constexpr std::size_t kMaxParameters = 100;
+inline constexpr std::size_t kMaxParameterBytes = 16 * 1024;
+
 // A charset name longer than this is unknown without asking the converter.
 inline constexpr std::size_t kMaxCharsetNameBytes = 64;
 

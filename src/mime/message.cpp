@@ -62,10 +62,29 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+// The value cut to kMaxParameterBytes and kMaxParameters parameters (the
+// parameters after that are dropped).
+std::string boundedValue(std::string_view raw) {
+  raw = raw.substr(0, kMaxParameterBytes);
+  std::size_t params = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted && ++params > kMaxParameters) {
+      return std::string(raw.substr(0, i));
+    }
+  }
+  return std::string(raw);
+}
+
 Result<HeaderValue> parseContentType(std::string_view raw) {
   Warnings w;
   Options opts = newOptions(w);
-  const std::string text(raw);
+  const std::string text = boundedValue(raw);
   std::unique_ptr<GMimeContentType, ObjectDeleter> ct(g_mime_content_type_parse(opts.get(), text.c_str()));
   const char* type = ct ? g_mime_content_type_get_media_type(ct.get()) : nullptr;
   const char* sub = ct ? g_mime_content_type_get_media_subtype(ct.get()) : nullptr;
@@ -81,7 +100,7 @@ Result<HeaderValue> parseContentType(std::string_view raw) {
 Result<HeaderValue> parseDisposition(std::string_view raw) {
   Warnings w;
   Options opts = newOptions(w);
-  const std::string text(raw);
+  const std::string text = boundedValue(raw);
   std::unique_ptr<GMimeContentDisposition, ObjectDeleter> cd(
       g_mime_content_disposition_parse(opts.get(), text.c_str()));
   const char* value = cd ? g_mime_content_disposition_get_disposition(cd.get()) : nullptr;
