@@ -43,7 +43,8 @@ class BufferedReader {
   // Drops every buffered byte: called after a switch to TLS so that plaintext
   // sent before the handshake is never taken as a command.
   void discardBuffered();
-  // Points the reader at another connection (after a TLS upgrade).
+  // Points the reader at another connection (after a TLS upgrade); drops
+  // every buffered byte as discardBuffered() does.
   void reset(Conn* conn);
 
  private:
@@ -61,9 +62,11 @@ class BufferedWriter {
 
   // Appends to the buffer, writing it out whenever it fills.
   Status write(std::string_view data);
-  // Writes out what is buffered.
+  // Writes out what is buffered. After a failed write the buffer is dropped
+  // (part of it may have gone out; the stream is broken).
   Status flush();
   std::size_t buffered() const { return buf_.size(); }
+  // Points the writer at another connection; drops unwritten bytes.
   void reset(Conn* conn);
 
  private:
