@@ -50,10 +50,10 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 Status checkText(std::string_view text) {
   int line = 1;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\0') return failf("第{}行: 含有NUL字节，不是文本文件", line);
+    if (text[i] == '\0') return failf("第{}行: 编码错误，含有NUL字节，不是文本文件", line);
     if (text[i] == '\n') ++line;
     const std::size_t n = utf8SequenceLength(text, i);
-    if (n == 0) return failf("第{}行: 含有无效的UTF-8字节，不是文本文件", line);
+    if (n == 0) return failf("第{}行: 编码错误，含有无效的UTF-8字节，不是文本文件", line);
     i += n;
   }
   return {};
@@ -95,7 +95,7 @@ Result<std::string> readQuoted(std::string_view rest, std::string_view mark, Lin
       return value;
     }
     value.append(chunk);
-    if (!lines.next(chunk)) return failf("第{}行: 以 {} 开始的值没有结束的 {}", start, mark, mark);
+    if (!lines.next(chunk)) return failf("第{}行: 格式错误，以 {} 开始的值没有结束的 {}", start, mark, mark);
     value.push_back('\n');
   }
 }
@@ -149,12 +149,12 @@ Result<IniFile> IniFile::parse(std::string_view text) {
     const int n = lines.number();
     if (t.front() == '[') {
       const auto close = t.find(']');
-      if (close == std::string_view::npos) return failf("第{}行: 节标题缺少结尾的 \"]\"", n);
+      if (close == std::string_view::npos) return failf("第{}行: 格式错误，节标题缺少结尾的 \"]\"", n);
       const std::string_view name = trimSpace(t.substr(1, close - 1));
-      if (name.empty()) return failf("第{}行: 节名为空", n);
+      if (name.empty()) return failf("第{}行: 格式错误，节名为空", n);
       const std::string_view after = trimSpace(t.substr(close + 1));
       if (!after.empty() && !isCommentStart(after.front())) {
-        return failf("第{}行: 节标题的 \"]\" 之后有多余的内容", n);
+        return failf("第{}行: 格式错误，节标题的 \"]\" 之后有多余的内容", n);
       }
       section = std::string(name);
       file.sections_[section];
@@ -163,10 +163,10 @@ Result<IniFile> IniFile::parse(std::string_view text) {
     const std::string_view body = trimLeft(line);
     const auto sep = body.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      return failf("第{}行: 无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)", n);
+      return failf("第{}行: 格式错误，无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)", n);
     }
     const std::string_view key = trimSpace(body.substr(0, sep));
-    if (key.empty()) return failf("第{}行: 键名为空", n);
+    if (key.empty()) return failf("第{}行: 格式错误，键名为空", n);
     auto value = readValue(body.substr(sep + 1), lines);
     if (!value) return fail(value.error());
     file.sections_[section].insert_or_assign(std::string(key), std::move(*value));
@@ -177,17 +177,17 @@ Result<IniFile> IniFile::parse(std::string_view text) {
 Result<IniFile> IniFile::load(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not hang start-up; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return failf("打开 {} 失败: {}", path, errnoText(errno));
+  if (fd < 0) return failf("读取错误，无法打开 {}: {}", path, errnoText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failf("读取 {} 失败: {}", path, errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return failf("{} 不是普通文件", path);
+  if (::fstat(fd, &st) != 0) return failf("读取错误，{}: {}", path, errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return failf("读取错误，{} 不是普通文件", path);
   auto tooLarge = [&] {
-    return failf("配置文件 {} 过大 (超过 {} 字节)", path, kMaxIniFileSize);
+    return failf("读取错误，{} 过大 (超过 {} 字节)", path, kMaxIniFileSize);
   };
   if (static_cast<std::size_t>(st.st_size) > kMaxIniFileSize) return tooLarge();
 
@@ -197,7 +197,7 @@ Result<IniFile> IniFile::load(const std::string& path) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failf("读取 {} 失败: {}", path, errnoText(errno));
+      return failf("读取错误，{}: {}", path, errnoText(errno));
     }
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
@@ -269,7 +269,7 @@ std::string IniFile::value(std::string_view section, std::string_view key) const
 }
 
 Result<int64_t> parseInt(std::string_view text) {
-  auto syntax = [&] { return failf("整数 \"{}\" 语法无效", text); };
+  auto syntax = [&] { return failf("整数 \"{}\" 错误: 语法无效", text); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -313,7 +313,7 @@ Result<int64_t> parseInt(std::string_view text) {
   }
   if (lastUnderscore) return syntax();
   if (overflow || magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1)) {
-    return failf("整数 \"{}\" 超出范围", text);
+    return failf("整数 \"{}\" 错误: 超出范围", text);
   }
   if (negative) return static_cast<int64_t>(0 - magnitude);
   return static_cast<int64_t>(magnitude);
@@ -330,7 +330,7 @@ Result<bool> parseBool(std::string_view text) {
   for (auto w : kFalse) {
     if (text == w) return false;
   }
-  return failf("布尔值 \"{}\" 无效", text);
+  return failf("布尔值 \"{}\" 错误: 无效", text);
 }
 
 }  // namespace pw::config

@@ -47,7 +47,9 @@ inline constexpr int kMaxReferenceRounds = 99;
 
 class IniFile {
  public:
-  // Parses the text of a whole file. Errors read "第<n>行: <what is wrong>".
+  // Parses the text of a whole file. Errors read "第<n>行: 格式错误，<what
+  // is wrong>" (or 编码错误). Every error text of this file carries "错误", so
+  // the log filter shows it without -verbose.
   static Result<IniFile> parse(std::string_view text);
   // Reads and parses the regular file at `path`. Refuses files larger than
   // kMaxIniFileSize and files that are not UTF-8 text.
@@ -73,10 +75,10 @@ class IniFile {
 
 // Integer of the dialect: optional sign; decimal, or base prefix 0x, 0o, 0b,
 // or a bare leading 0 (octal); `_` between digits; nothing else. 64-bit.
-// Errors: `整数 "<text>" 语法无效`, `整数 "<text>" 超出范围`.
+// Errors: `整数 "<text>" 错误: 语法无效`, `整数 "<text>" 错误: 超出范围`.
 Result<int64_t> parseInt(std::string_view text);
 // Boolean of the dialect: 1 t T true TRUE True YES yes Yes y ON on On, and
-// 0 f F false FALSE False NO no No n OFF off Off. Error: `布尔值 "<text>" 无效`.
+// 0 f F false FALSE False NO no No n OFF off Off. Error: `布尔值 "<text>" 错误: 无效`.
 Result<bool> parseBool(std::string_view text);
 
 }  // namespace pw::config

@@ -106,7 +106,7 @@ TEST_F(LoadConfigTest, AnUnreadableFileIsNeitherLoadedNorReplaced) {
   const std::string text = kServer + "[domains]\ndomains = a.test\nthis line is wrong\n";
   auto st = load(text);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "无法加载配置文件: 第7行: 无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)");
+  EXPECT_EQ(st.error().text(), "无法加载配置文件: 第7行: 格式错误，无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)");
   EXPECT_EQ(test::readFile(configPath), text);
 }
 
@@ -117,10 +117,10 @@ TEST_F(LoadConfigTest, Failures) {
     const char* want;
   } cases[] = {
       {"no smtp_port", "[server]\npop3_port = 2110\nimap_port = 2143\n",
-       "配置文件中SMTP端口无效: 整数 \"\" 语法无效"},
+       "配置文件中SMTP端口无效: 整数 \"\" 错误: 语法无效"},
       {"bad pop3_port", "[server]\nsmtp_port = 1\npop3_port = x\nimap_port = 2143\n",
-       "配置文件中POP3端口无效: 整数 \"x\" 语法无效"},
-      {"no imap_port", "[server]\nsmtp_port = 1\npop3_port = 2\n", "配置文件中IMAP端口无效: 整数 \"\" 语法无效"},
+       "配置文件中POP3端口无效: 整数 \"x\" 错误: 语法无效"},
+      {"no imap_port", "[server]\nsmtp_port = 1\npop3_port = 2\n", "配置文件中IMAP端口无效: 整数 \"\" 错误: 语法无效"},
       {"no domains key", kServer, "配置错误: 未指定任何域名，请在[domains]部分配置domains参数"},
       {"only commas", kServer + "[domains]\ndomains = , ,\n", "配置错误: 未指定任何有效域名"},
       {"no user anywhere", kServer + "[domains]\ndomains = a.test, b.test\n[user.a.test]\nusers = x\n",

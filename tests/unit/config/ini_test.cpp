@@ -111,19 +111,19 @@ TEST(IniDialect, FaultsNameTheLine) {
     std::string text;
     const char* want;
   } cases[] = {
-      {"[s]\nno separator here\n", "第2行: 无法识别的行"},
-      {"[server\nk = v\n", "第1行: 节标题缺少结尾的 \"]\""},
-      {"[]\n", "第1行: 节名为空"},
-      {"[s] extra\n", "第1行: 节标题的 \"]\" 之后有多余的内容"},
-      {"[s]\n = v\n", "第2行: 键名为空"},
-      {"[s]\nk = `abc\nmore\n", "第2行: 以 ` 开始的值没有结束的 `"},
-      {"[s]\nk = \"\"\"abc\n", "第2行: 以 \"\"\" 开始的值没有结束的 \"\"\""},
-      {"[s]\nk = `a\nb`\nbad\n", "第4行: 无法识别的行"},
-      {"[s]\nk = a\\\nb\nbad\n", "第4行: 无法识别的行"},
-      {std::string("[s]\nk = v\n\0", 11), "第3行: 含有NUL字节，不是文本文件"},
-      {"[s]\nk = \xff\xfe\n", "第2行: 含有无效的UTF-8字节，不是文本文件"},
-      {"k = \xed\xa0\x80\n", "第1行: 含有无效的UTF-8字节"},  // a UTF-16 surrogate
-      {"k = \xc0\xaf\n", "第1行: 含有无效的UTF-8字节"},      // an overlong form
+      {"[s]\nno separator here\n", "第2行: 格式错误，无法识别的行"},
+      {"[server\nk = v\n", "第1行: 格式错误，节标题缺少结尾的 \"]\""},
+      {"[]\n", "第1行: 格式错误，节名为空"},
+      {"[s] extra\n", "第1行: 格式错误，节标题的 \"]\" 之后有多余的内容"},
+      {"[s]\n = v\n", "第2行: 格式错误，键名为空"},
+      {"[s]\nk = `abc\nmore\n", "第2行: 格式错误，以 ` 开始的值没有结束的 `"},
+      {"[s]\nk = \"\"\"abc\n", "第2行: 格式错误，以 \"\"\" 开始的值没有结束的 \"\"\""},
+      {"[s]\nk = `a\nb`\nbad\n", "第4行: 格式错误，无法识别的行"},
+      {"[s]\nk = a\\\nb\nbad\n", "第4行: 格式错误，无法识别的行"},
+      {std::string("[s]\nk = v\n\0", 11), "第3行: 编码错误，含有NUL字节，不是文本文件"},
+      {"[s]\nk = \xff\xfe\n", "第2行: 编码错误，含有无效的UTF-8字节，不是文本文件"},
+      {"k = \xed\xa0\x80\n", "第1行: 编码错误，含有无效的UTF-8字节"},  // a UTF-16 surrogate
+      {"k = \xc0\xaf\n", "第1行: 编码错误，含有无效的UTF-8字节"},      // an overlong form
   };
   for (const auto& c : cases) {
     auto file = IniFile::parse(c.text);
@@ -155,12 +155,12 @@ TEST(IniInt, Forms) {
   for (const char* t : syntax) {
     auto v = parseInt(t);
     ASSERT_FALSE(v) << t;
-    EXPECT_EQ(v.error().text(), fmt::format("整数 \"{}\" 语法无效", t));
+    EXPECT_EQ(v.error().text(), fmt::format("整数 \"{}\" 错误: 语法无效", t));
   }
   for (const char* t : {"9223372036854775808", "-9223372036854775809", "0x1_0000_0000_0000_0000"}) {
     auto v = parseInt(t);
     ASSERT_FALSE(v) << t;
-    EXPECT_EQ(v.error().text(), fmt::format("整数 \"{}\" 超出范围", t));
+    EXPECT_EQ(v.error().text(), fmt::format("整数 \"{}\" 错误: 超出范围", t));
   }
 }
 
@@ -174,7 +174,7 @@ TEST(IniBool, Words) {
   for (const char* t : {"enabled", "Y", "tRue", "", "2"}) {
     auto v = parseBool(t);
     ASSERT_FALSE(v) << t;
-    EXPECT_EQ(v.error().text(), fmt::format("布尔值 \"{}\" 无效", t));
+    EXPECT_EQ(v.error().text(), fmt::format("布尔值 \"{}\" 错误: 无效", t));
   }
 }
 
