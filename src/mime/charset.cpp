@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/text.h"
 #include "mime/gmime_init.h"
@@ -39,8 +40,16 @@ std::string iconvName(std::string_view declared) {
   if (!plausibleName(declared)) return {};
   detail::initGMime();
   const std::string name(declared);
-  const char* mapped = g_mime_charset_iconv_name(name.c_str());
-  std::string out = mapped != nullptr ? mapped : name;
+  std::string out;
+  {
+    // GMime guards its alias cache with GLib locks, which ThreadSanitizer
+    // cannot see; our own lock around the lookup and the copy makes the
+    // hand-over visible (and costs nothing next to opening a converter).
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    const char* mapped = g_mime_charset_iconv_name(name.c_str());
+    out = mapped != nullptr ? mapped : name;
+  }
   if (equalFold(out, "gb2312") || equalFold(out, "gbk") || equalFold(out, "euc-cn") || equalFold(out, "cp936") ||
       equalFold(out, "x-gbk")) {
     return "GB18030";
