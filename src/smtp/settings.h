@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include <memory>
-
-// TODO(smtp): include "tls/context.h" once it is in the tree.
-namespace pw::tls {
-class ServerConfig;
-using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
-}  // namespace pw::tls
+#include "tls/context.h"
 
 namespace pw::smtp {
 

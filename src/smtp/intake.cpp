@@ -1,0 +1,199 @@
+#include "smtp/intake.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "mime/intake.h"
+#include "smtp/backend.h"
+#include "smtp/safe_reader.h"
+#include "store/email.h"
+
+namespace pw::smtp {
+
+namespace {
+
+constexpr auto kDataTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReadChunk = 8192;
+constexpr int64_t kProgressBytes = 65536;
+constexpr auto kProgressInterval = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Reads the whole message; logs progress as it goes.
+Result<std::string> readMessage(DataReader& source, const Envelope& env) {
+  SafeReader reader(source, kDataTimeout);
+  Time start = Time::now();
+  auto startClock = Clock::now();
+  LOG("[SMTP] 开始读取邮件数据: 时间={}, 客户端={}", formatRFC3339(start), env.clientAddr);
+
+  std::string raw;
+  std::array<char, kReadChunk> buf;
+  int64_t totalRead = 0;
+  auto progressClock = startClock;
+  for (;;) {
+    auto got = reader.Read(buf);
+    if (!got) {
+      if (got.error().isEof()) break;
+      LOG("[SMTP] 读取邮件数据错误: 错误={}, 已读取={}字节, 客户端={}", got.error(), totalRead, env.clientAddr);
+      return fail(got.error().wrap("error reading message data: "));
+    }
+    raw.append(buf.data(), *got);
+    totalRead += static_cast<int64_t>(*got);
+    if (totalRead % kProgressBytes == 0 || Clock::now() - progressClock >= kProgressInterval) {
+      double secs = secondsSince(progressClock);
+      double kb = static_cast<double>(totalRead) / 1024.0;
+      LOG("[SMTP] 邮件读取进度: 已读取={:.2f}KB, 用时={:.1f}s, 速率={:.2f}KB/s, 客户端={}", kb, secs,
+          secs > 0 ? kb / secs : 0.0, env.clientAddr);
+      progressClock = Clock::now();
+    }
+  }
+
+  double secs = secondsSince(startClock);
+  double kb = static_cast<double>(raw.size()) / 1024.0;
+  LOG("[SMTP] 邮件数据读取完成: 大小={:.2f}KB, 用时={:.1f}s, 平均速率={:.2f}KB/s, 客户端={}", kb, secs,
+      secs > 0 ? kb / secs : 0.0, env.clientAddr);
+  LOG("[SMTP] 解析邮件数据: 大小={}字节, 客户端={}", raw.size(), env.clientAddr);
+  if (raw.empty()) {
+    LOG("[SMTP] 错误: 邮件数据为空, 客户端={}", env.clientAddr);
+    return fail("empty message data");
+  }
+  return raw;
+}
+
+void logParsed(const mime::IntakeResult& m, const Envelope& env, std::size_t rawSize) {
+  LOG("[SMTP] 创建邮件对象: ID={}, 发件人={}, 收件人={}, 主题={}, 日期={}, 大小={}字节, 内容类型={}, 有附件={}",
+      "[新生成]", env.from, goList(env.to), m.subject, formatRFC3339(m.date), rawSize, m.contentType,
+      m.hasAttachments);
+  if (!m.hasAttachments) return;
+  LOG("[SMTP] 附件数量: {}", m.attachments.size());
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    const auto& a = m.attachments[i];
+    LOG("[SMTP] 附件 #{}: 名称={}, 类型={}, 大小={}字节, 内容ID={}", i + 1, a.filename, a.contentType, a.size,
+        a.contentId);
+  }
+}
+
+store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
+                         const std::shared_ptr<const std::string>& raw) {
+  auto email = std::make_shared<store::Email>();
+  email->From = env.from;
+  email->To = env.to;
+  email->Subject = m.subject;
+  email->Date = m.date;
+  email->Body = m.body;
+  email->BodyType = m.bodyType;
+  email->ContentType = m.contentType;
+  email->Size = static_cast<uint32_t>(std::min<std::size_t>(raw->size(), UINT32_MAX));
+  email->HasAttach = m.hasAttachments;
+  std::vector<store::EmailAttachment> attachments;
+  for (const auto& a : m.attachments) {
+    store::EmailAttachment att;
+    att.Filename = a.filename;
+    att.ContentType = a.contentType;
+    att.Size = static_cast<uint32_t>(std::min<uint64_t>(a.size, UINT32_MAX));
+    attachments.push_back(std::move(att));
+  }
+  email->Attachments = std::move(attachments);
+  email->Flags = std::vector<std::string>{};
+  email->setRawData(raw);
+  if (email->Body.empty()) {
+    auto filled = mime::fillEmptyBody(*raw, m.subject, m.contentType);
+    email->Body = std::move(filled.body);
+    if (!filled.bodyType.empty()) email->BodyType = std::move(filled.bodyType);
+  }
+  return email;
+}
+
+// Adds the copy and saves the mailbox, as one step towards reloads of it.
+// When the save fails the copy is taken out again.
+Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const std::string& address) {
+  auto guard = mailbox.lockForDelivery();
+  std::size_t before;
+  {
+    std::lock_guard lock(mailbox.mu);
+    before = mailbox.Emails.size();
+  }
+  mailbox.AddEmail(email);
+  std::size_t after;
+  {
+    std::lock_guard lock(mailbox.mu);
+    after = mailbox.Emails.size();
+  }
+  LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, before, after);
+  auto saved = mailbox.saveToDisk(address);
+  if (!saved) {
+    LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, saved.error());
+    std::lock_guard lock(mailbox.mu);
+    auto& list = mailbox.Emails;
+    list.erase(std::remove(list.begin(), list.end(), email), list.end());
+    return saved;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
+                      const RelaySettings& relay) {
+  LOG("[SMTP] 开始接收DATA: 发件人={}, 收件人={}, 客户端={}", env.from, goList(env.to), env.clientAddr);
+  auto read = readMessage(reader, env);
+  if (!read) return fail(std::move(read).error());
+  auto raw = std::make_shared<const std::string>(std::move(*read));
+
+  auto parsed = mime::parseIntake(*raw, env.clientAddr, env.from, env.to);
+  if (!parsed) return fail(std::move(parsed).error());
+  logParsed(*parsed, env, raw->size());
+
+  LOG("[SMTP] 开始处理收件人列表: 数量={}", env.to.size());
+  std::vector<std::string> external;
+  std::string saveFailure;
+  for (const auto& rcpt : env.to) {
+    std::string user, domain;
+    splitAddress(rcpt, user, domain);
+    if (!isLocalDomain(domain)) {
+      LOG("[SMTP] 外部域名收件人: {}", rcpt);
+      external.push_back(rcpt);
+      continue;
+    }
+    LOG("[SMTP] 处理本地收件人: {} (用户={}, 域名={})", rcpt, user, domain);
+    auto mailbox = registry.getOrCreateMailbox(rcpt);
+    if (!mailbox) {
+      LOG("[SMTP] 错误: 无法获取或创建邮箱: {}", rcpt);
+      continue;
+    }
+    auto email = makeCopy(*parsed, env, raw);
+    if (auto saved = deliverLocal(*mailbox, email, rcpt); !saved && saveFailure.empty()) {
+      saveFailure = saved.error().text();
+    }
+  }
+
+  if (!external.empty()) {
+    LOG("[SMTP] 发现外部收件人: {}", goList(external));
+    if (!saveFailure.empty()) {
+      // The client is told to retry; the retry relays.
+    } else if (config::config.Server.RelayEnabled) {
+      LOG("[SMTP] SMTP中继已启用，开始转发邮件");
+      if (auto relayed = relayEmailToExternalRecipients(env.from, external, *raw, env.authUser, relay); !relayed) {
+        LOG("[SMTP] 中继邮件失败: {}", relayed.error());
+      }
+    } else {
+      LOG("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: {}", goList(external));
+    }
+  }
+
+  if (!saveFailure.empty()) {
+    return fail(Error("保存邮件失败: " + saveFailure, ErrorKind::Other, 451));
+  }
+  LOG("[SMTP] 邮件处理完成: 发件人={}, 收件人={}", env.from, goList(env.to));
+  return {};
+}
+
+}  // namespace pw::smtp
