@@ -261,7 +261,7 @@ std::string absPath(const std::string& path) {
   if (path.empty() || path == ".") return cwd;
   std::string_view rel(path);
   while (rel.substr(0, 2) == "./") rel.remove_prefix(2);
-  return cwd == "/" ? "/" + std::string(rel) : cwd + "/" + std::string(rel);
+  return fmt::format("{}/{}", cwd == "/" ? "" : cwd, rel);
 }
 
 void setWriteFaultHook(WriteFaultHook hook) {

@@ -47,8 +47,4 @@ std::shared_ptr<const EncodedContent> Email::encodedContent() const {
   return encoded_;
 }
 
-void Email::adoptEncodingIfSame(const Email& old) {
-  if (!encoded_ && old.encoded_ && sameContent(old)) encoded_ = old.encoded_;
-}
-
 }  // namespace pw::store

@@ -98,10 +98,8 @@ class Email {
   bool sameContent(const Email& other) const;
 
   // Store-internal, called under the owning mailbox's mu: the encoded JSON of
-  // the content (made on first use), and reuse of another record's encoding
-  // when its content is the same (after a reload from the file).
+  // the content, made on first use.
   std::shared_ptr<const EncodedContent> encodedContent() const;
-  void adoptEncodingIfSame(const Email& old);
 
  private:
   std::shared_ptr<const std::string> raw_;

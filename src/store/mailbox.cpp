@@ -9,6 +9,34 @@
 
 namespace pw::store {
 
+namespace {
+
+// A reload replaces the list by what the file holds. A record whose content
+// is unchanged stays the same object (lists handed out earlier keep pointing
+// at the live record, its encoded JSON and raw message stay); only its marks
+// are taken from the file.
+void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
+  std::unordered_map<std::string_view, const EmailPtr*> byID;
+  byID.reserve(current.size());
+  for (const auto& e : current) {
+    if (e) byID.emplace(e->ID, &e);
+  }
+  for (auto& e : loaded) {
+    auto it = byID.find(e->ID);
+    if (it == byID.end()) continue;
+    const EmailPtr& live = *it->second;
+    byID.erase(it);  // a record is used once, even if the file repeats an ID
+    if (!live->sameContent(*e)) continue;
+    live->UID = e->UID;
+    live->Read = e->Read;
+    live->Deleted = e->Deleted;
+    live->Flags = std::move(e->Flags);
+    e = live;
+  }
+}
+
+}  // namespace
+
 struct Mailbox::Snapshot {
   uint64_t seq = 0;
   std::string path;
@@ -132,10 +160,14 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
   LOG("[邮箱] 保存邮箱到文件: {}", snapshot->path);
   uint64_t seq = snapshot->seq;
   auto result = commits_.commit(seq, [snap = std::move(snapshot)]() -> Result<uint64_t> {
-    std::string bytes;
-    appendMailbox(bytes, snap->entries, snap->emailsAbsent, snap->nextUID);
-    if (auto st = fs::writeFileAtomic(snap->path, bytes); !st) return fail(std::move(st).error());
-    return static_cast<uint64_t>(bytes.size());
+    // A gathered write straight from the cached content: no copy of the file.
+    std::vector<std::string_view> parts;
+    std::string scratch;
+    gatherMailbox(parts, scratch, snap->entries, snap->emailsAbsent, snap->nextUID);
+    uint64_t size = 0;
+    for (auto p : parts) size += p.size();
+    if (auto st = fs::writeFileAtomic(snap->path, parts); !st) return fail(std::move(st).error());
+    return size;
   });
   if (!result) {
     LOG("[邮箱] 写入邮箱文件失败: {}", result.error());
@@ -228,16 +260,7 @@ Status Mailbox::loadFromFile(const std::string& filePath) {
   std::size_t validCount = valid.size();
   {
     std::lock_guard lock(mu);
-    if (!Emails.empty() && !valid.empty()) {
-      std::unordered_map<std::string_view, const Email*> byID;
-      byID.reserve(Emails.size());
-      for (const auto& e : Emails) {
-        if (e) byID.emplace(e->ID, e.get());
-      }
-      for (const auto& e : valid) {
-        if (auto it = byID.find(e->ID); it != byID.end()) e->adoptEncodingIfSame(*it->second);
-      }
-    }
+    if (!Emails.empty() && !valid.empty()) keepUnchangedRecords(Emails, valid);
     Emails = std::move(valid);
     emailsAbsent = decoded->emailsAbsent;
     NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;

@@ -17,7 +17,8 @@
 // Saving
 //  - A save encodes a snapshot of the list taken under `mu`; each record's
 //    content JSON is encoded once and kept (email.h says why content never
-//    changes), so a save costs about a copy of the file plus its write.
+//    changes), and the file is written straight from those pieces, so a save
+//    costs little more than the write itself.
 //  - The write is atomic and durable (fs::writeFileAtomic): a failed or
 //    interrupted save leaves the previous file as it was.
 //  - Saves of one mailbox are grouped: when several callers save at the same
@@ -87,8 +88,10 @@ class Mailbox {
   // Replaces the list by the non-null entries of the file at `filePath` and
   // NextUID by its next_uid (1 when 0). Errors: "邮箱文件不存在: <path>",
   // "读取邮箱文件失败: ...", "解析邮箱JSON数据失败: ...", "加载的邮箱没有有效邮件".
-  // Records whose content equals a record of the same ID already in the list
-  // keep its encoded JSON, so the next save does not encode them again.
+  // A record of the file whose content equals the record of the same ID in
+  // memory does not replace it: the record in memory stays (with its raw
+  // message and encoded JSON, and in every list handed out) and takes the
+  // file's marks. Other records are new objects.
   Status loadFromFile(const std::string& filePath);
 
   // ---- for callers that hold mu ----

@@ -3,6 +3,9 @@
 #include <simdjson.h>
 
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "store/mailbox_json.h"
@@ -262,9 +265,52 @@ std::string replaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+// Parsers keep their buffers between documents; fresh buffers cost a page
+// fault per 4 KiB touched, which for a large mailbox costs more than the
+// parsing itself. A few parsers are kept for reuse, none larger than needed
+// for kMaxPooledBytes documents.
+class ParserPool {
+ public:
+  static constexpr std::size_t kMaxPooled = 2;
+  static constexpr std::size_t kMaxPooledBytes = std::size_t{128} << 20;
+
+  std::unique_ptr<simdjson::dom::parser> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<simdjson::dom::parser>(kMaxMailboxFileBytes);
+  }
+
+  void give(std::unique_ptr<simdjson::dom::parser> p) {
+    if (p->capacity() > kMaxPooledBytes) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> free_;
+};
+
+ParserPool& parsers() {
+  static ParserPool pool;
+  return pool;
+}
+
+struct PooledParser {
+  std::unique_ptr<simdjson::dom::parser> p = parsers().take();
+  ~PooledParser() { parsers().give(std::move(p)); }
+};
+
 Result<DecodedMailbox> decode(const char* data, std::size_t size, std::size_t capacity) {
   if (size > kMaxMailboxFileBytes) return failf("json: document larger than {} bytes", kMaxMailboxFileBytes);
-  simdjson::dom::parser parser;
+  PooledParser pooled;
+  simdjson::dom::parser& parser = *pooled.p;
   bool padded = capacity >= size + simdjson::SIMDJSON_PADDING;
   element root;
   auto err = parser.parse(reinterpret_cast<const uint8_t*>(data), size, !padded).get(root);

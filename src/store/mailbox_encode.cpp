@@ -104,22 +104,71 @@ void appendAttachments(std::string& out, const OptionalList<EmailAttachment>& li
 
 constexpr std::string_view kDeletedMember = ",\n      \"deleted\": ";
 
-void appendEntry(std::string& out, const SnapshotEntry& e) {
+// Collects the pieces of a file: views of long-lived text (cached content,
+// literals) and pieces of `scratch`, which is complete before views of it
+// are made.
+class Gatherer {
+ public:
+  explicit Gatherer(std::string& scratch) : scratch_(scratch) { scratch_.clear(); }
+
+  void text(std::string_view s) {
+    if (!s.empty()) pieces_.push_back({s.data(), 0, s.size()});
+  }
+  // Appends to scratch; consecutive scratch pieces become one.
+  std::string& scratch() {
+    if (pieces_.empty() || pieces_.back().ptr != nullptr) pieces_.push_back({nullptr, scratch_.size(), 0});
+    return scratch_;
+  }
+  void finish(std::vector<std::string_view>& parts) {
+    parts.clear();
+    parts.reserve(pieces_.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      if (p.ptr) {
+        parts.emplace_back(p.ptr, p.len);
+      } else {
+        std::size_t end = scratchEnd(i);
+        parts.emplace_back(scratch_.data() + p.off, end - p.off);
+      }
+    }
+  }
+  void reserve(std::size_t n) { pieces_.reserve(n); }
+
+ private:
+  struct Piece {
+    const char* ptr;  // nullptr: a piece of scratch from `off`
+    std::size_t off;
+    std::size_t len;
+  };
+  // A scratch piece runs to the start of the next scratch piece (or the end).
+  std::size_t scratchEnd(std::size_t i) const {
+    for (std::size_t j = i + 1; j < pieces_.size(); ++j) {
+      if (!pieces_[j].ptr) return pieces_[j].off;
+    }
+    return scratch_.size();
+  }
+
+  std::string& scratch_;
+  std::vector<Piece> pieces_;
+};
+
+void gatherEntry(Gatherer& g, const SnapshotEntry& e) {
   if (!e.content) {
-    out += "    null";
+    g.text("    null");
     return;
   }
   const EncodedContent& c = *e.content;
   std::string_view t(c.text);
-  out.append(t.substr(0, c.cutUID));
-  appendUint(out, e.marks.uid);
-  out.append(t.substr(c.cutUID, c.cutRead - c.cutUID));
-  out += boolText(e.marks.read);
-  out += kDeletedMember;
-  out += boolText(e.marks.deleted);
-  out.append(t.substr(c.cutRead, c.cutFlags - c.cutRead));
-  appendStringList(out, e.marks.flags);
-  out.append(t.substr(c.cutFlags));
+  g.text(t.substr(0, c.cutUID));
+  appendUint(g.scratch(), e.marks.uid);
+  g.text(t.substr(c.cutUID, c.cutRead - c.cutUID));
+  std::string& s = g.scratch();
+  s += boolText(e.marks.read);
+  s += kDeletedMember;
+  s += boolText(e.marks.deleted);
+  g.text(t.substr(c.cutRead, c.cutFlags - c.cutRead));
+  appendStringList(g.scratch(), e.marks.flags);
+  g.text(t.substr(c.cutFlags));
 }
 
 }  // namespace
@@ -226,25 +275,37 @@ std::shared_ptr<const EncodedContent> encodeContent(const Email& e) {
   return c;
 }
 
+void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch,
+                   std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID) {
+  Gatherer g(scratch);
+  g.reserve(entries.size() * 8 + 4);
+  g.text("{\n  \"emails\": ");
+  if (entries.empty()) {
+    g.text(emailsAbsent ? "null" : "[]");
+  } else {
+    g.text("[\n");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) g.scratch() += ",\n";
+      gatherEntry(g, entries[i]);
+    }
+    g.text("\n  ]");
+  }
+  std::string& s = g.scratch();
+  s += ",\n  \"next_uid\": ";
+  appendUint(s, nextUID);
+  s += "\n}";
+  g.finish(parts);
+}
+
 void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent,
                    uint32_t nextUID) {
-  std::size_t hint = 64;
-  for (const auto& e : entries) hint += (e.content ? e.content->text.size() : 0) + 48;
-  out.reserve(out.size() + hint);
-  out += "{\n  \"emails\": ";
-  if (entries.empty()) {
-    out += emailsAbsent ? "null" : "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i) out += ",\n";
-      appendEntry(out, entries[i]);
-    }
-    out += "\n  ]";
-  }
-  out += ",\n  \"next_uid\": ";
-  appendUint(out, nextUID);
-  out += "\n}";
+  std::vector<std::string_view> parts;
+  std::string scratch;
+  gatherMailbox(parts, scratch, entries, emailsAbsent, nextUID);
+  std::size_t total = 0;
+  for (auto p : parts) total += p.size();
+  out.reserve(out.size() + total);
+  for (auto p : parts) out.append(p);
 }
 
 std::string encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID) {

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/email.h"
@@ -70,6 +71,11 @@ struct SnapshotEntry {
 
 std::shared_ptr<const EncodedContent> encodeContent(const Email& email);
 
+// The whole file for these entries as a list of pieces for a gathered write:
+// views of the entries' cached content and of `scratch`, which holds the marks
+// and separators. The views are valid while the entries and `scratch` live.
+void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch,
+                   std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID);
 // Appends the whole file for these entries.
 void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent,
                    uint32_t nextUID);

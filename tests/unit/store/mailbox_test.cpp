@@ -220,17 +220,28 @@ TEST_F(MailboxTest, LoadFromFileDropsNullsAndRefusesAFileOfNullsOnly) {
   EXPECT_EQ(mb.NextUID, 7u);
 }
 
-TEST_F(MailboxTest, ReloadKeepsEncodingOfUnchangedMessagesAndPicksUpChangedOnes) {
+TEST_F(MailboxTest, ReloadKeepsUnchangedRecordsAndPicksUpChangedOnes) {
   Mailbox mb(dir());
-  mb.AddEmail(message("a"));
-  mb.AddEmail(message("b"));
+  auto a = message("a"), b = message("b");
+  a->setRawData(std::make_shared<const std::string>("raw a"));
+  mb.AddEmail(a);
+  mb.AddEmail(b);
   ASSERT_TRUE(mb.saveToDisk(kUser));
   std::string saved = pw::test::readFile(file());
-  // Another writer changes message b's subject in the file.
+  // Another writer changes message b's subject and a's read mark in the file.
   std::string changed = saved;
   changed.replace(changed.find("\"subject\": \"b\""), 14, "\"subject\": \"B\"");
+  changed.replace(changed.find("\"read\": false"), 13, "\"read\": true");
   pw::test::writeFile(file(), changed);
+  auto handedOut = mb.GetEmails();
   ASSERT_TRUE(mb.loadFromFile(file()));
+  ASSERT_EQ(mb.Emails.size(), 2u);
+  EXPECT_EQ(mb.Emails[0], a);  // same record, marks from the file, raw message kept
+  EXPECT_TRUE(a->Read);
+  EXPECT_TRUE(a->hasRawData());
+  EXPECT_NE(mb.Emails[1], b);  // changed content: a new record
+  EXPECT_EQ(mb.Emails[1]->Subject, "B");
+  EXPECT_EQ(handedOut[1]->Subject, "b");
   ASSERT_TRUE(mb.saveToDisk(kUser));
   EXPECT_EQ(pw::test::readFile(file()), changed);
 }

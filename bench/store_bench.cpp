@@ -1,0 +1,178 @@
+// Mail store throughput: decoding and encoding a large mailbox file, and
+// concurrent deliveries into one mailbox (each durable before it returns).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "store/mailbox.h"
+#include "store/mailbox_json.h"
+
+namespace {
+
+using pw::store::Email;
+using pw::store::EmailList;
+
+// A ~5 KiB body of mail-like text: CRLF lines, quotes, a little non-ASCII.
+std::string body(int n) {
+  std::string b;
+  int line = 0;
+  while (b.size() < 5 * 1024) {
+    b += fmt::format("Line {} of message {}: the quick brown fox jumps over the \"lazy\" dog; ", line++, n);
+    if (line % 7 == 0) b += "Grüße aus Köln – 你好. ";
+    b += "\r\n";
+  }
+  return b;
+}
+
+std::shared_ptr<Email> message(int n) {
+  auto e = std::make_shared<Email>();
+  e->ID = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+  e->UID = static_cast<uint32_t>(n + 1);
+  e->From = "sender@example.com";
+  e->To = std::vector<std::string>{"user@example.com"};
+  e->Subject = fmt::format("Report number {} <weekly> & more", n);
+  e->Body = body(n);
+  e->Date = pw::Time::fromCivil(2024, 5, 6, 7, 8, 9, 0, 8 * 3600);
+  e->Size = static_cast<uint32_t>(e->Body.size() + 800);
+  e->ContentType = "text/plain";
+  e->Attachments = std::vector<pw::store::EmailAttachment>{};
+  e->Flags = std::vector<std::string>{};
+  e->MessageID = fmt::format("<{}@postwick.local>", e->ID);
+  e->Read = n % 3 == 0;
+  return e;
+}
+
+EmailList mailbox(int count) {
+  EmailList list;
+  for (int i = 0; i < count; ++i) list.push_back(message(i));
+  return list;
+}
+
+void BM_Decode10k(benchmark::State& state) {
+  EmailList list = mailbox(10000);
+  std::string file = pw::store::encodeMailbox(list, false, 10001);
+  file.reserve(file.size() + pw::store::kDecodePadding);
+  for (auto _ : state) {
+    auto mb = pw::store::decodeMailbox(file);
+    if (!mb || mb->emails.size() != 10000) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(mb);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+BENCHMARK(BM_Decode10k)->Unit(benchmark::kMillisecond);
+
+// What a save does with warm caches: snapshot the marks, gather the pieces,
+// and (standing in for the write into the page cache) copy them into a buffer
+// that is reused, as the kernel's page cache is.
+void BM_EncodeWarm10k(benchmark::State& state) {
+  EmailList list = mailbox(10000);
+  std::size_t size = pw::store::encodeMailbox(list, false, 10001).size();  // fills the caches
+  std::vector<pw::store::SnapshotEntry> entries;
+  std::vector<std::string_view> parts;
+  std::string scratch, out;
+  for (auto _ : state) {
+    entries.clear();
+    for (const auto& e : list) {
+      entries.push_back({e->encodedContent(), pw::store::MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
+    }
+    pw::store::gatherMailbox(parts, scratch, entries, false, 10001);
+    out.clear();
+    for (auto p : parts) out.append(p);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out.size() != size) state.SkipWithError("size differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_EncodeWarm10k)->Unit(benchmark::kMillisecond);
+
+// The same into a new string each time: on this machine every fresh page
+// costs a fault, which then dominates.
+void BM_EncodeWarmFreshBuffer10k(benchmark::State& state) {
+  EmailList list = mailbox(10000);
+  std::size_t size = pw::store::encodeMailbox(list, false, 10001).size();
+  for (auto _ : state) {
+    std::string out = pw::store::encodeMailbox(list, false, 10001);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_EncodeWarmFreshBuffer10k)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeCold10k(benchmark::State& state) {
+  EmailList list = mailbox(10000);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EmailList fresh;
+    for (const auto& e : list) fresh.push_back(std::make_shared<Email>(*e));  // copies have no cache
+    state.ResumeTiming();
+    std::string out = pw::store::encodeMailbox(fresh, false, 10001);
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_EncodeCold10k)->Unit(benchmark::kMillisecond);
+
+// `threads` deliverers each add and save messages into one mailbox that holds
+// 1,000 messages at the start; every save is durable before it returns.
+void BM_ConcurrentDeliveries(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 25;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "postwick-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dir = tmpl + "/maildata";
+  uint64_t deliveries = 0, writes = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mb = std::make_shared<pw::store::Mailbox>(dir);
+    for (int i = 0; i < 1000; ++i) mb->AddEmail(message(i));
+    (void)mb->saveToDisk("user@example.com");
+    auto before = mb->saveStats();
+    state.ResumeTiming();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto e = message(100000 + t * kPerThread + i);
+          e->ID.clear();
+          e->UID = 0;
+          e->MessageID.clear();
+          auto guard = mb->lockForDelivery();
+          mb->AddEmail(e);
+          (void)mb->saveToDisk("user@example.com");
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    auto after = mb->saveStats();
+    deliveries += static_cast<uint64_t>(threads * kPerThread);
+    writes += after.writes - before.writes;
+    bytes += after.bytes - before.bytes;
+  }
+  std::filesystem::remove_all(tmpl);
+  state.counters["deliveries_per_s"] =
+      benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_delivery"] = static_cast<double>(bytes) / static_cast<double>(deliveries);
+  state.counters["writes_per_delivery"] = static_cast<double>(writes) / static_cast<double>(deliveries);
+}
+BENCHMARK(BM_ConcurrentDeliveries)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pw::log::setOutput(pw::log::Output::Filtered);  // only errors and warnings
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
