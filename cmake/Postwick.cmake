@@ -1,7 +1,8 @@
 # Compiler settings and the helpers that every folder's CMakeLists.txt uses.
 
-set(PW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(PW_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PW_WARNINGS -Wshadow=local)
   # GCC 12 reports false positives inside the standard library (std::regex,
   # std::function, std::variant) once optimisation meets the sanitizers.
   list(APPEND PW_WARNINGS -Wno-maybe-uninitialized)
