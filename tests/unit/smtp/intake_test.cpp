@@ -1,0 +1,199 @@
+// The SMTP session and DATA intake against a real store in a temporary
+// directory: authentication, recipients, delivery, and the refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "smtp/backend.h"
+#include "smtp/intake.h"
+#include "smtp/safe_reader.h"
+#include "support/temp_dir.h"
+
+namespace pw::smtp {
+namespace {
+
+// Hands out scripted chunks, then the given end (Eof by default).
+class ScriptReader : public DataReader {
+ public:
+  explicit ScriptReader(std::vector<std::string> chunks, Error end = Error("EOF", ErrorKind::Eof))
+      : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (next_ >= chunks_.size()) return fail(end_);
+    const std::string& c = chunks_[next_++];
+    std::copy(c.begin(), c.end(), buf.begin());
+    return c.size();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  Error end_;
+};
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::config;
+    config::config.Users = {{"a.test", {{"alice", "alice-password"}, {"admin", "pw-a"}}},
+                            {"b.test", {{"bob", "bob-password"}, {"admin", "pw-b"}}}};
+    config::config.Server.RelayEnabled = false;
+    log::setObserver([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override {
+    log::setObserver(nullptr);
+    config::config = saved_;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  SmtpSession session() { return SmtpSession("127.0.0.1:5000", registry_, relay_); }
+
+  test::TempDir dir_;
+  store::Registry registry_{(dir_.path() / "maildata").string()};
+  RelaySettings relay_;
+  config::Config saved_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(IntakeTest, AuthPlainAcceptsBareNamesFullAddressesAndNothingElse) {
+  struct Case {
+    std::string user, password, authUser;  // authUser "" = refused
+  } cases[] = {
+      {"alice", "alice-password", "alice@a.test"},
+      {"alice@a.test", "alice-password", "alice@a.test"},
+      {"bob@b.test", "bob-password", "bob@b.test"},
+      {"admin", "pw-b", "admin@b.test"},
+      {"alice@a.test", "wrong", ""},
+      {"alice@b.test", "alice-password", ""},
+      {"Alice", "alice-password", ""},
+      {"alice@a.test@x", "alice-password", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = session();
+    auto r = s.AuthPlain(c.user, c.password);
+    EXPECT_EQ(r.has_value(), !c.authUser.empty()) << c.user;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "invalid username or password");
+    }
+    EXPECT_EQ(s.authUser(), c.authUser) << c.user;
+  }
+  for (const auto& l : lines_) EXPECT_EQ(l.find("alice-password"), std::string::npos) << l;
+}
+
+TEST_F(IntakeTest, RcptNeedsExactlyOneAt) {
+  auto s = session();
+  for (const char* bad : {"nobody", "a@b@c", ""}) {
+    auto r = s.Rcpt(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text(), "invalid recipient format");
+  }
+  EXPECT_TRUE(s.Rcpt("someone@a.test").has_value());
+  EXPECT_TRUE(s.Rcpt("x@elsewhere.test").has_value());
+  EXPECT_EQ(s.to(), (std::vector<std::string>{"someone@a.test", "x@elsewhere.test"}));
+  EXPECT_TRUE(logged("[SMTP] 外部域名收件人: x@elsewhere.test"));
+  s.Reset();
+  EXPECT_TRUE(s.to().empty());
+}
+
+TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
+  auto s = session();
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  for (const char* r : {"alice@a.test", "bob@b.test", "far@away.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
+  std::string msg =
+      "Subject: =?UTF-8?B?5L2g5aW9?=\r\nDate: Mon, 02 Jan 2006 15:04:05 -0700\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n";
+  ScriptReader reader({msg.substr(0, 10), msg.substr(10)});
+  ASSERT_TRUE(s.Data(reader).has_value());
+
+  auto alice = registry_.find("alice@a.test");
+  auto bob = registry_.find("bob@b.test");
+  ASSERT_TRUE(alice && bob);
+  auto a = alice->GetEmails();
+  auto b = bob->GetEmails();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0]->ID, b[0]->ID);
+  EXPECT_EQ(a[0]->Subject, "你好");
+  EXPECT_EQ(a[0]->Body, "hello\r\n");
+  EXPECT_EQ(a[0]->Size, msg.size());
+  EXPECT_EQ(*a[0]->To, (std::vector<std::string>{"alice@a.test", "bob@b.test", "far@away.test"}));
+  EXPECT_EQ(*a[0]->rawData(), msg);
+  EXPECT_EQ(a[0]->Date.offset, -7 * 3600);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "maildata" / "alice@a.test.mailbox.json"));
+  EXPECT_NE(test::readFile(dir_.path() / "maildata" / "bob@b.test.mailbox.json").find("\"subject\": \"你好\""),
+            std::string::npos);
+  EXPECT_TRUE(logged("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: [far@away.test]"));
+  EXPECT_TRUE(logged("[SMTP] 邮件处理完成"));
+}
+
+TEST_F(IntakeTest, RefusesEmptyUnreadableAndGuardedData) {
+  struct Case {
+    std::vector<std::string> chunks;
+    Error end;
+    std::string error;
+  } cases[] = {
+      {{}, Error("EOF", ErrorKind::Eof), "empty message data"},
+      {{"Subject: x\r\n"}, Error("read tcp a->b: i/o timeout", ErrorKind::Timeout),
+       "error reading message data: read tcp a->b: i/o timeout"},
+      {{"Subject: x\r\n"}, Error(kMessageTooBig, ErrorKind::Other, 552),
+       std::string("error reading message data: ") + kMessageTooBig},
+      {{"\x16\x03\x01\x02\x00"}, Error("EOF", ErrorKind::Eof),
+       "error reading message data: SSL handshake detected on non-SSL connection"},
+      {{"Subject: \x01\x02 hi\r\n\r\nx"}, Error("EOF", ErrorKind::Eof),
+       "error reading message data: suspicious binary data in SMTP stream"},
+  };
+  for (auto& c : cases) {
+    auto s = session();
+    ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+    ScriptReader reader(c.chunks, c.end);
+    auto r = s.Data(reader);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(registry_.find("alice@a.test"), nullptr);  // nothing was delivered
+}
+
+TEST_F(IntakeTest, ControlBytesAreAcceptedAfterAMimeHeaderName) {
+  auto s = session();
+  ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+  ScriptReader reader({"Content-Type:\x01 text/plain\r\n\r\nbody\r\n"});
+  EXPECT_TRUE(s.Data(reader).has_value());
+}
+
+TEST_F(IntakeTest, AFailedSaveTakesTheCopyBackAndAsksForARetry) {
+  auto mailbox = registry_.getOrCreateMailbox("alice@a.test");
+  ASSERT_TRUE(mailbox);
+  // The data directory becomes a plain file: every later save fails.
+  std::filesystem::remove_all(dir_.path() / "maildata");
+  test::writeFile(dir_.path() / "maildata", "not a directory");
+
+  auto s = session();
+  ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+  ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
+  auto r = s.Data(reader);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), 451);
+  EXPECT_TRUE(mailbox->GetEmails().empty());
+}
+
+TEST(IsConnectionError, RecognisesConnectionWordsOnly) {
+  EXPECT_TRUE(isConnectionError(Error("EOF", ErrorKind::Eof)));
+  EXPECT_TRUE(isConnectionError(Error("read tcp x: i/o timeout")));
+  EXPECT_TRUE(isConnectionError(Error("write: broken pipe")));
+  EXPECT_TRUE(isConnectionError(Error("read: connection reset by peer")));
+  EXPECT_TRUE(isConnectionError(Error("use of closed network connection")));
+  EXPECT_TRUE(isConnectionError(Error("unexpected EOF")));
+  EXPECT_FALSE(isConnectionError(Error(kMessageTooBig)));
+  EXPECT_FALSE(isConnectionError(Error("something else")));
+}
+
+}  // namespace
+}  // namespace pw::smtp
