@@ -1,0 +1,351 @@
+// The outbound relay end to end: a real DNS server (dnsmasq, started here)
+// answers MX and address records for test domains, and small SMTP receivers
+// listen on port 25 of loopback addresses 127.0.0.2, 127.0.0.3, ...
+//
+// Port 25 needs root; without it the receivers and the relay use one other
+// port for all addresses (the relay's port is a setting for this reason).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "dnsmasq_server.h"
+#include "net/socket.h"
+#include "smtp/relay.h"
+#include "support/test_certs.h"
+#include "test_receiver.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
+
+namespace pw::smtp {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Collects the messages of the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setObserver([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(messageOf(line));
+    });
+  }
+  ~LogCapture() { log::setObserver(nullptr); }
+
+  Lines lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& message) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+  // The lines that begin with `prefix`.
+  Lines starting(const std::string& prefix) const {
+    Lines out;
+    for (auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  // "2006/01/02 15:04:05 relay.cpp:12: message\n" -> "message"
+  static std::string messageOf(std::string_view line) {
+    auto afterTime = line.find(' ', 11);
+    auto colon = line.find(": ", afterTime);
+    std::string_view msg = colon == std::string_view::npos ? line : line.substr(colon + 2);
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    return std::string(msg);
+  }
+
+  mutable std::mutex mu_;
+  Lines lines_;
+};
+
+std::string unixLines(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+tls::ServerConfigPtr receiverTls() {
+  static test::TestCA ca;
+  auto pem = ca.issue({.names = {"mx.tls.test"}});
+  auto cert = tls::x509KeyPair(pem.chain(), pem.key);
+  EXPECT_TRUE(cert) << cert.error().text();
+  auto cfg = tls::newServerConfig(*cert);
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  return *cfg;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    dns_ = test::DnsmasqServer::start(
+        {
+            "--mx-host=a.test,mx.a.test,10",
+            "--host-record=mx.a.test,127.0.0.2",
+            "--mx-host=two.test,mx1.two.test,10",  // nobody listens on .3
+            "--mx-host=two.test,mx2.two.test,20",
+            "--host-record=mx1.two.test,127.0.0.3",
+            "--host-record=mx2.two.test,127.0.0.4",
+            "--host-record=nomx.test,127.0.0.5",  // no MX: the domain itself
+            "--mx-host=tls.test,mx.tls.test,10",
+            "--host-record=mx.tls.test,127.0.0.6",
+            "--mx-host=dead.test,mx.dead.test,10",  // nobody listens on .7
+            "--host-record=mx.dead.test,127.0.0.7",
+            "--mx-host=greet.test,mx1.greet.test,10",  // greets with 554
+            "--mx-host=greet.test,mx2.greet.test,20",
+            "--host-record=mx1.greet.test,127.0.0.8",
+            "--host-record=mx2.greet.test,127.0.0.10",
+            "--mx-host=refuse.test,mx1.refuse.test,10",  // refuses RCPT
+            "--mx-host=refuse.test,mx2.refuse.test,20",
+            "--host-record=mx1.refuse.test,127.0.0.11",
+            "--host-record=mx2.refuse.test,127.0.0.12",
+        },
+        why);
+    if (!dns_) {
+      why_ = why;
+      return;
+    }
+    auto ln = net::listenTCP4("127.0.0.2:25");
+    if (ln) {
+      port_ = 25;
+      return;
+    }
+    auto any = net::listenTCP4("127.0.0.2:0");
+    if (!any) {
+      why_ = "cannot listen on loopback: " + any.error().text();
+      dns_.reset();
+      return;
+    }
+    port_ = (*any)->port();
+    std::cerr << "note: port 25 is not available (" << ln.error().text() << "); the receivers use port " << port_
+              << "\n";
+  }
+  static void TearDownTestSuite() { dns_.reset(); }
+
+  void SetUp() override {
+    if (!dns_) GTEST_SKIP() << "relay test skipped: " << why_;
+    saved_ = config::config;
+    config::config.Users = {{"a.local", {{"alice", "alice-password"}, {"bob", "bob-password"}}}};
+    config::config.Server.DNSServers = dns_->server();
+    capture_ = std::make_unique<LogCapture>();
+  }
+  void TearDown() override {
+    capture_.reset();
+    if (dns_) config::config = saved_;
+  }
+
+  std::unique_ptr<test::TestReceiver> receiver(const std::string& ip, test::ReceiverOptions opts = {}) {
+    auto r = test::TestReceiver::start(ip + ":" + std::to_string(port_), std::move(opts));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? std::move(*r) : nullptr;
+  }
+  RelaySettings settings() const {
+    RelaySettings s;
+    s.port = port_;
+    return s;
+  }
+  std::string target(const std::string& host) const { return host + ":" + std::to_string(port_); }
+
+  Status relay(const std::string& from, const Lines& to, std::string_view data, const std::string& authUser) {
+    return relayEmailToExternalRecipients(from, to, data, authUser, settings());
+  }
+
+  static std::unique_ptr<test::DnsmasqServer> dns_;
+  static std::string why_;
+  static int port_;
+  config::Config saved_;
+  std::unique_ptr<LogCapture> capture_;
+};
+
+std::unique_ptr<test::DnsmasqServer> RelayTest::dns_;
+std::string RelayTest::why_;
+int RelayTest::port_ = 25;
+
+TEST_F(RelayTest, AuthenticatedLocalSenderReachesTheExchanger) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  std::string data = "From: alice@a.local\nTo: bob@a.test\r\nSubject: =?UTF-8?B?5rWL6K+V?=\n\n";
+  data += "正文 8-bit text\n.a line with a leading dot\r\n.\nlast line without end";
+  for (int i = 0; i < 3000; ++i) data += "\nfiller line " + std::to_string(i) + " of a larger message";
+
+  auto st = relay("alice@a.local", {"bob@a.test"}, data, "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& m = msgs[0];
+  EXPECT_EQ(m.helo, "EHLO a.local");
+  EXPECT_EQ(m.mailLine, "MAIL FROM:<alice@a.local> BODY=8BITMIME");
+  EXPECT_EQ(m.rcpts, Lines{"bob@a.test"});
+  EXPECT_FALSE(m.tls);
+  // The same bytes, every line end now CR LF, and the end of the last line.
+  EXPECT_EQ(unixLines(m.data), unixLines(data) + "\n");
+  EXPECT_EQ(m.data.find("\n"), m.data.find("\r\n") + 1);
+  EXPECT_EQ(std::count(m.data.begin(), m.data.end(), '\n'), std::count(m.data.begin(), m.data.end(), '\r'));
+  EXPECT_NE(m.wire.find("\r\n..a line with a leading dot\r\n..\r\n"), std::string::npos);
+
+  EXPECT_EQ(capture_->lines(), (Lines{
+                                   "[SMTP] 本地SMTP中继：从 alice@a.local 发送到 [bob@a.test]",
+                                   "[SMTP] 验证成功: 本地用户 alice@a.local 允许中继",
+                                   "[SMTP中继] 尝试连接到MX服务器: " + target("mx.a.test"),
+                                   "[SMTP中继] 外部服务器不需要认证，直接发送邮件",
+                                   "[SMTP中继] 邮件成功发送到: bob@a.test",
+                                   "[SMTP中继] 成功发送到 1/1 个收件人",
+                               }));
+}
+
+TEST_F(RelayTest, SendersThatMayNotRelaySendNothing) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  struct Case {
+    std::string from, authUser, error, log;
+  } cases[] = {
+      {"alice@a.local", "", "发件人 alice@a.local 未经身份验证，不允许中继",
+       "[SMTP] 拒绝中继: 发件人 alice@a.local 未经身份验证"},
+      {"alice@a.local", "bob@a.local", "发件人 alice@a.local 与已认证用户 bob@a.local 不一致，不允许中继",
+       "[SMTP] 拒绝中继: 发件人 alice@a.local 与已认证用户 bob@a.local 不一致"},
+      {"alice@a.local", "Alice@a.local", "发件人 alice@a.local 与已认证用户 Alice@a.local 不一致，不允许中继",
+       "[SMTP] 拒绝中继: 发件人 alice@a.local 与已认证用户 Alice@a.local 不一致"},
+      {"someone@ext.test", "alice@a.local", "发件人域名 ext.test 不是本地配置的域名",
+       "[SMTP] 拒绝中继: 发件人域名 ext.test 不是本地配置的域名"},
+      {"", "alice@a.local", "中继服务需要有效的发件人", "[SMTP] 检测到空发件人，邮件中继服务需要有效的发件人"},
+      {"alice", "alice@a.local", "无效的发件人格式：alice", "[SMTP] 警告: 发件人格式无效: alice，拒绝中继"},
+      {"alice@a.local@a.local", "alice@a.local", "无效的发件人格式：alice@a.local@a.local",
+       "[SMTP] 警告: 发件人格式无效: alice@a.local@a.local，拒绝中继"},
+      {"carol@a.local", "carol@a.local", "用户 carol 在域名 a.local 中不存在",
+       "[SMTP] 拒绝中继: 用户 carol 在域名 a.local 中不存在"},
+      {"Alice@a.local", "Alice@a.local", "用户 Alice 在域名 a.local 中不存在",
+       "[SMTP] 拒绝中继: 用户 Alice 在域名 a.local 中不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " / " + c.authUser);
+    LogCapture capture;
+    auto st = relay(c.from, {"bob@a.test"}, "Subject: x\r\n\r\nhi\r\n", c.authUser);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(capture.lines(), (Lines{"[SMTP] 本地SMTP中继：从 " + c.from + " 发送到 [bob@a.test]", c.log}));
+  }
+  EXPECT_EQ(rx->connections(), 0);
+}
+
+TEST_F(RelayTest, FirstExchangerRefusesTheConnectionSecondTakesTheMessage) {
+  auto rx = receiver("127.0.0.4");
+  ASSERT_TRUE(rx);
+  auto st = relay("alice@a.local", {"carol@two.test"}, "Subject: x\r\n\r\nhi\r\n", "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(rx->messages().size(), 1u);
+  EXPECT_EQ(capture_->starting("[SMTP中继] 尝试连接到MX服务器: "),
+            (Lines{"[SMTP中继] 尝试连接到MX服务器: " + target("mx1.two.test"),
+                   "[SMTP中继] 尝试连接到MX服务器: " + target("mx2.two.test")}));
+  EXPECT_TRUE(capture_->has("[SMTP中继] 连接到 " + target("mx1.two.test") + " 失败: dial tcp " +
+                            target("127.0.0.3") + ": connect: connection refused"));
+  EXPECT_TRUE(capture_->has("[SMTP中继] 邮件成功发送到: carol@two.test"));
+}
+
+TEST_F(RelayTest, FailedGreetingMovesToTheNextExchanger) {
+  auto bad = receiver("127.0.0.8", {.greeting = "554 5.3.2 not accepting mail"});
+  auto good = receiver("127.0.0.10");
+  ASSERT_TRUE(bad && good);
+  auto st = relay("alice@a.local", {"dave@greet.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(capture_->has("[SMTP中继] 创建SMTP客户端失败: 554 5.3.2 not accepting mail"));
+  EXPECT_EQ(bad->messages().size(), 0u);
+  EXPECT_EQ(good->messages().size(), 1u);
+}
+
+TEST_F(RelayTest, LaterFailureDoesNotMoveToTheNextExchanger) {
+  auto refusing = receiver("127.0.0.11", {.rcptCode = 550});
+  auto other = receiver("127.0.0.12");
+  ASSERT_TRUE(refusing && other);
+  auto st = relay("alice@a.local", {"erin@refuse.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "所有外部收件人发送失败");
+  EXPECT_TRUE(capture_->has("[SMTP中继] RCPT TO命令失败: 550 5.1.1 recipient refused"));
+  EXPECT_EQ(refusing->connections(), 1);
+  EXPECT_EQ(other->connections(), 0);
+}
+
+TEST_F(RelayTest, DomainWithoutMXButWithAnAddress) {
+  auto rx = receiver("127.0.0.5");
+  ASSERT_TRUE(rx);
+  auto st = relay("bob@a.local", {"frank@nomx.test"}, "hi\r\n", "bob@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(rx->messages().size(), 1u);
+  auto lines = capture_->lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "[SMTP中继] 无法查询域名 nomx.test 的MX记录: lookup nomx.test: no MX records，尝试直接使用域名");
+  EXPECT_EQ(lines[3], "[SMTP中继] 找到A记录: [127.0.0.5]");
+  EXPECT_EQ(lines[4], "[SMTP中继] 尝试连接到MX服务器: " + target("nomx.test"));
+}
+
+TEST_F(RelayTest, ReceiverOfferingStartTlsGetsTheMessageOverTls) {
+  auto rx = receiver("127.0.0.6", {.tls = receiverTls()});
+  ASSERT_TRUE(rx);
+  auto st = relay("alice@a.local", {"gina@tls.test"}, "Subject: secret\r\n\r\nhi\r\n", "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].tls);
+  EXPECT_EQ(msgs[0].serverName, "tls.test");  // the recipient's domain, not the MX host
+  EXPECT_EQ(msgs[0].data, "Subject: secret\r\n\r\nhi\r\n");
+  EXPECT_TRUE(capture_->has("[SMTP中继] STARTTLS成功，已升级为加密连接"));
+}
+
+TEST_F(RelayTest, ThreeRecipientsOneReachable) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  auto st = relay("alice@a.local", {"x@missing.test", "bob@a.test", "y@dead.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(rx->messages().size(), 1u);
+  auto lines = capture_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[SMTP中继] 成功发送到 1/3 个收件人");
+  for (const char* l : {
+           "[SMTP中继] 无法查询域名 missing.test 的MX记录: lookup missing.test: no such host，尝试直接使用域名",
+           "[SMTP中继] 域名解析失败: lookup missing.test: no such host，尝试直接使用域名",
+           "[SMTP中继] 无法连接到任何 missing.test 的邮件服务器",
+           "[SMTP中继] 无法连接到任何 dead.test 的邮件服务器",
+       }) {
+    EXPECT_TRUE(capture_->has(l)) << l;
+  }
+  EXPECT_TRUE(capture_->has("[SMTP中继] 连接到 " + target("missing.test") +
+                            " 失败: dial tcp: lookup missing.test: no such host"));
+}
+
+TEST_F(RelayTest, EachRecipientHasItsOwnConnection) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  auto st = relay("alice@a.local", {"bob@a.test", "carol@a.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(rx->connections(), 2);
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].rcpts, Lines{"bob@a.test"});
+  EXPECT_EQ(msgs[1].rcpts, Lines{"carol@a.test"});
+  EXPECT_EQ(capture_->lines().back(), "[SMTP中继] 成功发送到 2/2 个收件人");
+}
+
+TEST_F(RelayTest, NobodyReachableIsAnError) {
+  auto st = relay("alice@a.local", {"y@dead.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "所有外部收件人发送失败");
+  EXPECT_EQ(capture_->lines().back(), "[SMTP中继] 无法连接到任何 dead.test 的邮件服务器");
+}
+
+}  // namespace
+}  // namespace pw::smtp
