@@ -1,0 +1,115 @@
+// Commands of the authorization state: USER, PASS, STLS, CAPA, QUIT.
+// Trusts: nothing the client sends; the user table of `config` decides logins.
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "pop3/server.h"
+#include "pop3/session.h"
+#include "tls/context.h"
+
+namespace pw::pop3 {
+
+namespace {
+
+// True when `address` is a configured user name, "@" and its domain (exact,
+// case-sensitive) and `password` is that user's password.
+bool checkLogin(const std::string& address, const std::string& password) {
+  for (const auto& [domain, users] : config::config.Users) {
+    const std::size_t suffix = domain.size() + 1;
+    if (address.size() < suffix || address[address.size() - suffix] != '@' ||
+        address.compare(address.size() - domain.size(), domain.size(), domain) != 0) {
+      continue;
+    }
+    auto it = users.find(address.substr(0, address.size() - suffix));
+    if (it != users.end() && it->second == password) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status POP3Session::handleUser(const Args& args) {
+  username_ = args[0];
+  LOG("User command received: {} from {}", username_, remoteAddr_);
+  sendResponse("+OK User accepted");
+  return {};
+}
+
+Status POP3Session::handlePass(const Args& args) {
+  if (!checkLogin(username_, args[0])) {
+    LOG("Failed authentication attempt for user {} from {}", username_, remoteAddr_);
+    sendResponse("-ERR Invalid username or password");
+    return {};
+  }
+  LOG("认证成功，准备加载用户 {} 的邮箱", username_);
+  mailbox_ = server_->registry->getOrCreateMailbox(username_);
+  if (mailbox_) {
+    // The numbers are bound under the lock; the log lines are written after
+    // it, from the records (content needs no lock) and a copy of their marks.
+    store::EmailList stored;
+    std::vector<std::pair<bool, bool>> marks;  // Read, Deleted
+    {
+      std::lock_guard lock(mailbox_->mu);
+      numbers_.bindLocked(mailbox_->Emails);
+      stored = mailbox_->Emails;
+      marks.reserve(stored.size());
+      for (const auto& e : stored) marks.emplace_back(e && e->Read, e && e->Deleted);
+    }
+    LOG("邮箱加载完成: 用户={}, 邮件数={}", username_, stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i]) continue;
+      const store::Email& e = *stored[i];
+      LOG("邮件 #{}: ID={}, 发件人={}, 收件人={}, 主题={}, 大小={}, 已读={}, 已删除={}", i + 1, e.ID, e.From,
+          goList(store::items(e.To)), e.Subject, e.Size, goBool(marks[i].first), goBool(marks[i].second));
+    }
+  } else {
+    LOG("警告: 用户 {} 的邮箱为空", username_);
+  }
+  state_ = State::Transaction;
+  LOG("User {} successfully authenticated from {}", username_, remoteAddr_);
+  sendResponse("+OK Password accepted");
+  return {};
+}
+
+Status POP3Session::handleSTLS(const Args&) {
+  if (!server_->tlsConfig) {
+    LOG("TLS not supported for connection from {}", remoteAddr_);
+    return fail("TLS not supported on this server");
+  }
+  LOG("Starting TLS handshake for connection from {}", remoteAddr_);
+  sendResponse("+OK Begin TLS negotiation");
+  // Reads run under the cycle's read deadline, writes under the reply's.
+  auto upgraded = tls::serverHandshake(conn_, server_->tlsConfig, tls::kKeepDeadlines);
+  if (!upgraded) {
+    LOG("TLS handshake failed for {}: {}", remoteAddr_, upgraded.error());
+    return socketFailure(std::move(upgraded).error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(*upgraded);
+    // Plain text that arrived after the STLS line is never taken as a command.
+    reader_.reset(conn_.get());
+    writer_.reset(conn_.get());
+  }
+  LOG("TLS handshake completed for connection from {}", remoteAddr_);
+  return {};
+}
+
+Status POP3Session::handleCapa(const Args&) {
+  LOG("CAPA command from {}", remoteAddr_);
+  std::string lines = "USER\r\nUIDL\r\n";
+  if (state_ == State::Authorization && server_->tlsConfig) lines += "STLS\r\n";
+  lines += "IMPLEMENTATION Postwick\r\n";
+  sendMultiline("+OK Capability list follows", lines);
+  return {};
+}
+
+Status POP3Session::quitAuthorization(const Args&) {
+  LOG("Client {} requested QUIT during authorization", remoteAddr_);
+  LOG("QUIT command from {}: 会话结束", remoteAddr_);
+  sendResponse("+OK 再见，POP3会话已结束");
+  quit_ = true;
+  return {};
+}
+
+}  // namespace pw::pop3

@@ -1,0 +1,82 @@
+// The POP3 service: the plain listener (with STLS), the implicit-TLS
+// listener, one session per connection.
+//
+// RFC 1939 (USER, PASS, STAT, LIST, UIDL, RETR, DELE, NOOP, RSET, QUIT),
+// RFC 2449 CAPA and RFC 2595 STLS; no APOP, TOP or AUTH. Sessions work on the
+// shared mailboxes of the store's registry, which hands every session of a
+// user the same Mailbox.
+//
+// A POP3Server is built once at start-up and never changed afterwards; it is
+// shared by every session (each holds a reference to it), so it lives as long
+// as the last of them. It reads `config` (users, TLS configurations, the
+// POP3S port), which must be complete before NewPOP3Server is called.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "net/conn.h"
+#include "store/registry.h"
+#include "tls/context.h"
+
+namespace pw::pop3 {
+
+class POP3Server : public std::enable_shared_from_this<POP3Server> {
+ public:
+  // ---- fixed at creation ----
+  std::string addr;                // plain listener, e.g. ":2110" (every IPv4 interface)
+  tls::ServerConfigPtr tlsConfig;  // for STLS and (reduced) the implicit-TLS listener; null: no TLS
+  bool useHTTPS = false;           // true exactly when tlsConfig is set: the implicit-TLS listener runs
+  std::string Domain = "localhost";  // the host part of Message-IDs in rebuilt messages
+  store::Registry* registry = nullptr;  // where PASS finds mailboxes; outlives every session
+
+  // Opens the plain listener (IPv4 only) on `addr` and serves it for ever;
+  // first starts listenTLS on ":<POP3SSLPort>" on a thread of its own when
+  // useHTTPS is set. Returns the error when the plain listener cannot be
+  // opened (the implicit-TLS listener is then not started either), or when
+  // the listener is closed.
+  Status ListenAndServe();
+
+  // Opens the implicit-TLS listener (IPv4 only) on `tlsAddr` and serves it for
+  // ever. Logs and returns when there is no TLS configuration or the listener
+  // cannot be opened.
+  void listenTLS(const std::string& tlsAddr);
+
+  // Accept loops over listeners opened by the caller (ListenAndServe,
+  // listenTLS, tests). Each connection is served on its own thread. They
+  // return when the listener is closed.
+  Status servePlain(net::Listener& ln);
+  // `ln` must hand out TLS connections: tls::wrapListener(plain, implicitTLSConfig()).
+  Status serveImplicitTLS(net::Listener& ln);
+
+  // The configuration of the implicit-TLS listener: the certificate of
+  // tlsConfig and minimum TLS 1.2, nothing else.
+  Result<tls::ServerConfigPtr> implicitTLSConfig() const;
+
+  // Sessions running now; and a wait (at most `limit`) until none runs.
+  int activeSessions() const { return active_.load(); }
+  bool waitForIdle(std::chrono::milliseconds limit) const;
+
+  // Used by sessions.
+  void sessionStarted();
+  void sessionEnded();
+
+ private:
+  std::atomic<int> active_{0};
+  mutable std::mutex idleMu_;
+  mutable std::condition_variable idleCv_;
+};
+
+// Builds the server for the plain listening address `addr` (":" and the port).
+// Takes config.DefaultTLS, else the configuration of the first domain in
+// config.TLSConfigs, else none (each choice logged). Mailboxes come from
+// store::mailboxes(), or from `registry` when given (it must outlive every
+// session).
+std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, store::Registry* registry = nullptr);
+
+}  // namespace pw::pop3

@@ -1,0 +1,104 @@
+// STLS and the implicit-TLS listener, with test certificates.
+#include <gtest/gtest.h>
+
+#include "pop3_harness.h"
+
+namespace pw::test {
+namespace {
+
+const std::string kBye = "+OK 再见，POP3会话已结束";
+
+TEST(Pop3TLS, StlsUpgradesAndKeepsTheUser) {
+  Pop3Harness h(/*withTLS=*/true);
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  c.cmd("USER alice@example.com");
+  EXPECT_EQ(c.line(), "+OK User accepted");
+  c.cmd("STLS");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  c.startTLS();
+  c.cmd("PASS " + std::string(kAlicePassword));
+  EXPECT_EQ(c.line(), "+OK Password accepted");
+  c.cmd("STAT");
+  EXPECT_EQ(c.line(), "+OK 0 0");
+  c.cmd("QUIT");
+  EXPECT_EQ(c.line(), kBye);
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(Pop3TLS, PlaintextSentAfterStlsIsDropped) {
+  Pop3Harness h(true);
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  // A command injected behind STLS in the same packet must not run inside TLS.
+  c.send("STLS\r\nUSER mallory@example.com\r\n");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  c.startTLS();
+  c.cmd("CAPA");
+  EXPECT_EQ(c.line(), "+OK Capability list follows");
+  c.multiline();
+  c.cmd("QUIT");
+  EXPECT_EQ(c.line(), kBye);
+}
+
+TEST(Pop3TLS, FailedHandshakeAnswersInPlainText) {
+  Pop3Harness h(true);
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  c.cmd("STLS");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  c.send("this is not a TLS record\r\n");
+  // A TLS alert may come first on the same line.
+  std::string reply = c.line();
+  EXPECT_NE(reply.find("-ERR "), std::string::npos) << reply;
+}
+
+TEST(Pop3TLS, ImplicitTLSGreetsAndServes) {
+  Pop3Harness h(true);
+  auto ids = seed(*h.mailbox(kAlice), kAlice, {makeEmail("tls", "over tls\r\n")});
+  Pop3Client c(h.tlsPort());
+  c.startTLS();
+  ASSERT_EQ(c.line(), "+OK POP3 SSL server ready");
+  c.cmd("CAPA");
+  EXPECT_EQ(c.multiline(),
+            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "STLS", "IMPLEMENTATION Postwick", "."}));
+  ASSERT_TRUE(c.login(kAlice, kAlicePassword));
+  c.cmd("UIDL 1");
+  EXPECT_EQ(c.line(), "+OK 1 " + ids[0]);
+  c.cmd("RETR 1");
+  auto msg = c.multiline();
+  ASSERT_GE(msg.size(), 3u);
+  EXPECT_EQ(msg[msg.size() - 3], "over tls");
+  // The 0x16 check runs inside TLS too; a failure there names the TLS layer.
+  c.send("\x16hello\r\n");
+  EXPECT_EQ(c.line(), "-ERR SSL negotiation failed");
+}
+
+TEST(Pop3TLS, StlsInsideImplicitTLS) {
+  Pop3Harness h(true);
+  Pop3Client c(h.tlsPort());
+  c.startTLS();
+  ASSERT_EQ(c.line(), "+OK POP3 SSL server ready");
+  c.cmd("STLS");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  c.startTLS();  // a second handshake inside the first
+  c.cmd("NOOP");
+  EXPECT_EQ(c.line(), "-ERR invalid command during authorization");
+  c.cmd("QUIT");
+  EXPECT_EQ(c.line(), kBye);
+}
+
+TEST(Pop3TLS, PlainClientOnTheTLSPortIsClosedAfterFailures) {
+  Pop3Harness h(true);
+  Pop3Client c(h.tlsPort());
+  c.send("USER alice@example.com\r\n");
+  // The handshake fails; the session's replies cannot be written in TLS, and
+  // five failing cycles in quick succession end it.
+  for (int i = 0; i < 100; ++i) {
+    if (c.line().starts_with("<")) break;
+  }
+  EXPECT_TRUE(h.waitIdle());
+}
+
+}  // namespace
+}  // namespace pw::test

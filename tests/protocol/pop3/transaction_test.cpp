@@ -1,0 +1,275 @@
+// The transaction commands over loopback: listings, RETR of raw and rebuilt
+// messages, DELE/RSET/QUIT within and across sessions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pop3_harness.h"
+
+namespace pw::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+const std::string kBye = "+OK 再见，POP3会话已结束";
+
+// A harness with alice's mailbox seeded and one logged-in client.
+struct Session {
+  explicit Session(Pop3Harness& h) : client(h.port()) {
+    EXPECT_EQ(client.line(), "+OK POP3 server ready");
+    EXPECT_TRUE(client.login(kAlice, kAlicePassword));
+  }
+  std::string ask(const std::string& cmd) {
+    client.cmd(cmd);
+    return client.line();
+  }
+  Lines askMulti(const std::string& cmd) {
+    client.cmd(cmd);
+    return client.multiline();
+  }
+  void quit() {
+    EXPECT_EQ(ask("QUIT"), kBye);
+    EXPECT_TRUE(client.closed());
+  }
+  Pop3Client client;
+};
+
+std::vector<store::EmailPtr> threeMessages() {
+  return {makeEmail("one", "body one"), makeEmail("two", "body two"), makeEmail("three", "body three")};
+}
+
+TEST(Pop3Transaction, EmptyMailbox) {
+  Pop3Harness h;
+  Session s(h);
+  EXPECT_EQ(s.ask("STAT"), "+OK 0 0");
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 0 messages (0 octets)", "."}));
+  EXPECT_EQ(s.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "."}));
+  EXPECT_EQ(s.ask("RETR 1"), "-ERR No such message");
+  EXPECT_EQ(s.ask("RSET"), "+OK Maildrop has 0 messages");
+  s.quit();
+}
+
+TEST(Pop3Transaction, ListingsAndNumbers) {
+  Pop3Harness h;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  Session s(h);
+  // Sizes: body + 200 (makeEmail).
+  EXPECT_EQ(s.ask("STAT"), "+OK 3 626");
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (626 octets)", "1 208", "2 208", "3 210", "."}));
+  EXPECT_EQ(s.askMulti("UIDL"),
+            (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"LIST 2", "+OK 2 208"},
+      {"LIST +3", "+OK 3 210"},
+      {"LIST 4", "-ERR No such message"},
+      {"LIST 0", "-ERR No such message"},
+      {"LIST x", "-ERR Invalid message number"},
+      {"LIST 1x", "-ERR Invalid message number"},
+      {"LIST 99999999999999999999", "-ERR Invalid message number"},
+      {"UIDL 1", "+OK 1 " + ids[0]},
+      {"UIDL -1", "-ERR No such message"},
+      {"UIDL ++1", "-ERR Invalid message number"},
+      {"RETR 0", "-ERR No such message"},
+      {"RETR -1", "-ERR No such message"},
+      {"RETR 4", "-ERR No such message"},
+      {"RETR x", "-ERR Invalid message number"},
+      {"DELE 9", "-ERR No such message"},
+      {"DELE one", "-ERR Invalid message number"},
+      {"NOOP", "+OK"},
+  };
+  for (const auto& [cmd, want] : table) EXPECT_EQ(s.ask(cmd), want) << cmd;
+  Lines retr = s.askMulti("RETR +1");
+  ASSERT_FALSE(retr.empty());
+  EXPECT_TRUE(retr[0].starts_with("+OK message follows (")) << retr[0];
+  EXPECT_NE(std::find(retr.begin(), retr.end(), "Subject: one"), retr.end());
+  s.quit();
+}
+
+TEST(Pop3Transaction, DeleKeepsNumbers) {
+  Pop3Harness h;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  Session s(h);
+  EXPECT_EQ(s.ask("DELE 1"), "+OK Message marked for deletion");
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 2 messages (418 octets)", "2 208", "3 210", "."}));
+  EXPECT_EQ(s.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(s.ask("STAT"), "+OK 2 418");
+  EXPECT_EQ(s.ask("DELE 1"), "-ERR No such message");
+  EXPECT_EQ(s.ask("RETR 1"), "-ERR No such message");
+  EXPECT_EQ(s.ask("LIST 1"), "-ERR No such message");
+  EXPECT_EQ(s.ask("DELE 2"), "+OK Message marked for deletion");
+  EXPECT_EQ(s.ask("RSET"), "+OK Maildrop has 3 messages");
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (626 octets)", "1 208", "2 208", "3 210", "."}));
+  s.quit();
+  EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
+}
+
+TEST(Pop3Transaction, QuitRemovesMarkedMessagesAndSaves) {
+  Pop3Harness h;
+  seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  {
+    Session s(h);
+    for (const char* n : {"1", "2", "3"}) EXPECT_EQ(s.ask(std::string("DELE ") + n), "+OK Message marked for deletion");
+    s.quit();
+  }
+  Session again(h);
+  EXPECT_EQ(again.ask("STAT"), "+OK 0 0");
+  again.quit();
+  // The file holds the removal: a fresh mailbox over the same data directory reads none.
+  store::Mailbox fresh(h.registry().dataDir());
+  ASSERT_TRUE(fresh.loadFromDisk(std::string(kAlice)));
+  EXPECT_TRUE(fresh.GetEmails().empty());
+}
+
+TEST(Pop3Transaction, MarkOutlivesADroppedSession) {
+  Pop3Harness h;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  {
+    Session s(h);
+    EXPECT_EQ(s.ask("DELE 1"), "+OK Message marked for deletion");
+  }  // dropped without QUIT
+  ASSERT_TRUE(h.waitIdle());
+  Session later(h);
+  EXPECT_EQ(later.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(later.ask("RSET"), "+OK Maildrop has 3 messages");
+  EXPECT_EQ(later.ask("UIDL 1"), "+OK 1 " + ids[0]);
+  later.quit();
+}
+
+TEST(Pop3Transaction, TwoSessionsShareMarks) {
+  Pop3Harness h;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  Session a(h);
+  Session b(h);
+  EXPECT_EQ(a.ask("DELE 1"), "+OK Message marked for deletion");
+  EXPECT_EQ(b.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
+  b.quit();  // removes the message a marked
+  EXPECT_EQ(a.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(a.ask("RSET"), "+OK Maildrop has 2 messages");
+  EXPECT_EQ(a.ask("UIDL 1"), "-ERR No such message");
+  a.quit();
+  auto left = h.mailbox(kAlice)->GetEmails();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->ID, ids[1]);
+  EXPECT_EQ(left[1]->ID, ids[2]);
+}
+
+TEST(Pop3Transaction, ListTotalWrapsAt32BitsWhileStatDoesNot) {
+  Pop3Harness h;
+  auto big = makeEmail("big", "x");
+  big->Size = 4294967295u;
+  auto small = makeEmail("small", "y");
+  small->Size = 2;
+  seed(*h.mailbox(kAlice), kAlice, {big, small});
+  Session s(h);
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 2 messages (1 octets)", "1 4294967295", "2 2", "."}));
+  EXPECT_EQ(s.ask("STAT"), "+OK 2 4294967297");
+  s.quit();
+}
+
+struct RetrCase {
+  std::string name;
+  std::optional<std::string> raw;  // nullopt: a rebuilt message
+  std::string body;
+  std::string contentType;
+  std::string bodyType;
+  Lines expect;  // after the "+OK" line; "<ID>" stands for the message's ID
+};
+
+const std::string kRebuiltHead =
+    "From: sender@remote.test\r\nTo: alice@example.com\r\nSubject: s\r\nDate: Tue, 05 Mar 2024 09:07:03 +0800\r\n"
+    "Message-ID: <ID@localhost>\r\n";
+
+const std::vector<RetrCase> kRetrCases = {
+    {"RawWithCRLF", "Subject: one\r\n\r\nline1\r\n.dot\r\n..two\r\n.\r\nend\r\n", "b", "", "",
+     {"Subject: one", "", "line1", "..dot", "...two", "..", "end", "", "."}},
+    {"RawWithBareLFAndTrailingCRs", "A: b\n\nx\r\r\ny\n", "b", "", "", {"A: b", "", "x", "y", "", "."}},
+    {"RawWithoutFinalLineFeed", "A: b\r\n\r\n.last", "b", "", "", {"A: b", "", "..last", "."}},
+    {"RebuiltMultipartNamesTheBodyType", std::nullopt, "Hello\r\n.hidden\nlast", "multipart/alternative", "text/html",
+     {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
+      "Message-ID: <<ID>@localhost>", "Content-Type: text/html", "", "Hello", "..hidden", "last", "."}},
+    {"RebuiltPlainBodyEndingInLineFeed", std::nullopt, "Hi\r\n", "text/plain", "",
+     {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
+      "Message-ID: <<ID>@localhost>", "Content-Type: text/plain", "", "Hi", "", "."}},
+    {"RebuiltWithoutTypeOrBody", std::nullopt, "", "", "",
+     {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
+      "Message-ID: <<ID>@localhost>", "", "."}},
+};
+
+class RetrTest : public ::testing::TestWithParam<RetrCase> {};
+
+TEST_P(RetrTest, SendsTheMessage) {
+  const RetrCase& c = GetParam();
+  Pop3Harness h;
+  auto e = makeEmail("s", c.body, c.raw);
+  e->ContentType = c.contentType;
+  e->BodyType = c.bodyType;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, {e});
+  std::size_t octets = c.raw ? c.raw->size() : 0;
+  if (!c.raw) {
+    std::string head = kRebuiltHead;
+    head.replace(head.find("ID@"), 2, ids[0]);
+    if (!c.contentType.empty()) head += "Content-Type: " + (c.bodyType.empty() ? c.contentType : c.bodyType) + "\r\n";
+    octets = head.size() + 2 + c.body.size();
+  }
+  Lines want = {"+OK message follows (" + std::to_string(octets) + " octets)"};
+  for (std::string l : c.expect) {
+    if (auto p = l.find("<ID>"); p != std::string::npos) l.replace(p, 4, ids[0]);
+    want.push_back(l);
+  }
+  Session s(h);
+  EXPECT_EQ(s.askMulti("RETR 1"), want);
+  EXPECT_EQ(s.ask("NOOP"), "+OK");  // nothing more was sent
+  s.quit();
+  auto mb = h.mailbox(kAlice);
+  std::lock_guard lock(mb->mu);
+  EXPECT_TRUE(mb->Emails[0]->Read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pop3, RetrTest, ::testing::ValuesIn(kRetrCases),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(Pop3Transaction, LargeRawMessageArrivesWhole) {
+  Pop3Harness h;
+  std::string raw = "Subject: big\r\n\r\n";
+  Lines want;
+  want.push_back("Subject: big");
+  want.push_back("");
+  for (int i = 0; i < 5000; ++i) {
+    std::string l = (i % 97 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + std::string(i % 50, 'z');
+    raw += l + "\r\n";
+    want.push_back(l.starts_with(".") ? "." + l : l);
+  }
+  want.push_back("");
+  want.push_back(".");
+  want.insert(want.begin(), "+OK message follows (" + std::to_string(raw.size()) + " octets)");
+  seed(*h.mailbox(kAlice), kAlice, {makeEmail("big", "b", raw)});
+  Session s(h);
+  EXPECT_EQ(s.askMulti("RETR 1"), want);
+  s.quit();
+}
+
+TEST(Pop3Transaction, MissingMailboxIsAnsweredPerCommand) {
+  Pop3Harness h;
+  config::config.Users["example.com"]["bad/name"] = "pw";  // an address that cannot name a file
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  ASSERT_TRUE(c.login("bad/name@example.com", "pw"));
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"STAT", "+OK 0 0"},
+      {"LIST", "-ERR No mailbox for user"},
+      {"UIDL 1", "-ERR No mailbox for user"},
+      {"RETR 1", "-ERR No mailbox for user"},
+      {"DELE 1", "-ERR No such message"},
+      {"RSET", "+OK Maildrop has 0 messages"},
+      {"QUIT", kBye},
+  };
+  for (const auto& [cmd, want] : table) {
+    c.cmd(cmd);
+    EXPECT_EQ(c.line(), want) << cmd;
+  }
+  EXPECT_TRUE(c.closed());
+}
+
+}  // namespace
+}  // namespace pw::test
