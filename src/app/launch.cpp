@@ -1,10 +1,219 @@
 #include "app/launch.h"
 
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/imap_launch.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/probe.h"
+#include "net/socket.h"
+#include "pop3/server.h"
+#include "smtp/backend.h"
+#include "smtp/server.h"
+#include "tls/certificates.h"
 
 namespace pw::app {
 
-void launchServices(const std::string&, const std::string&, const std::string&) {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSmtpTimeout = std::chrono::seconds(60);
+constexpr int64_t kSmtpMaxBytes = 1 << 20;     // SMTP and SMTPS
+constexpr int64_t kRelayMaxBytes = 10 << 20;   // relay listener
+constexpr int kSmtpMaxRecipients = 50;
+constexpr int kRelayMaxRecipients = 100;
+constexpr auto kSmtpReportWindow = std::chrono::seconds(2);
+
+// The hand-off of the SMTP task's one report to the start-up task. A report
+// made after the start-up task stopped waiting is dropped.
+class StartupChannel {
+ public:
+  void report(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    if (closed_ || reported_) return;
+    reported_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Waits up to `window`; false when no report came. Closes the channel.
+  bool await(std::chrono::milliseconds window, std::optional<Error>& err) {
+    std::unique_lock lock(mu_);
+    bool got = cv_.wait_for(lock, window, [&] { return reported_; });
+    closed_ = true;
+    if (got) err = err_;
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reported_ = false;
+  bool closed_ = false;
+  std::optional<Error> err_;
+};
+
+smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients) {
+  smtp::Settings s;
+  s.addr = addr;
+  s.domain = "localhost";
+  s.readTimeout = kSmtpTimeout;
+  s.writeTimeout = kSmtpTimeout;
+  s.maxMessageBytes = maxBytes;
+  s.maxRecipients = maxRecipients;
+  s.allowInsecureAuth = true;
+  return s;
+}
+
+std::string portAddr(int64_t port) { return ":" + std::to_string(port); }
+
+}  // namespace
+
+void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*/, const std::string& pop3Addr) {
+  const auto& server = config::config.Server;
+
+  // Keep freed heap for reuse instead of returning it at once: mailbox
+  // reloads replace whole message lists every few seconds.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
+  // Every SMTP listener shares one backend for the life of the process.
+  static smtp::SmtpBackend backend;
+
+  LOG("加载SSL/TLS证书...");
+  bool sslEnabled = false;
+  if (auto loaded = tls::loadCertificates(); !loaded) {
+    LOG("SSL加载失败: {}, 所有SSL端口服务启动将被跳过", loaded.error());
+  } else {
+    LOG("SSL加载成功");
+    sslEnabled = true;
+  }
+  LOG("SSL状态: {}", sslEnabled);
+  LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
+      server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
+
+  // POP3 (it adds POP3 with implicit TLS itself).
+  LOG("初始化POP3服务器: 监听地址={}", pop3Addr);
+  auto pop3Server = pop3::NewPOP3Server(pop3Addr);
+  net::spawn("pop3", [pop3Server] {
+    if (auto r = pop3Server->ListenAndServe(); !r) LOG("POP3服务器错误: {}", r.error());
+  });
+
+  // SMTP.
+  LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(config::config.Domains));
+  static smtp::Server smtpServer(backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients));
+  LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
+
+  // SMTP with implicit TLS, its certificate chosen per connection.
+  if (sslEnabled) {
+    std::string smtpTLSAddr = portAddr(server.SMTPSPort);
+    LOG("启动SMTP TLS服务器在端口 {}", server.SMTPSPort);
+    auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients);
+    if (auto cfg = tls::newSNIServerConfig(); cfg) {
+      settings.tls = *cfg;
+      static smtp::Server smtpTLSServer(backend, settings);
+      LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
+          goDuration(kSmtpTimeout));
+      LOG("启动SMTPS服务器 (端口{})", server.SMTPSPort);
+      net::spawn("smtps", [] {
+        if (auto r = smtp::listenAndServeTLSTCP4(smtpTLSServer); !r) LOG("SMTPS服务器错误: {}", r.error());
+      });
+    } else {
+      LOG("SMTPS服务器错误: {}", cfg.error());
+    }
+  }
+
+  LOG("正在启动SMTP服务器，地址: {}", smtpAddr);
+  auto smtpStartupChan = std::make_shared<StartupChannel>();
+  const int64_t smtpPort = server.SMTPPort;
+  net::spawn("smtp", [smtpStartupChan, smtpAddr, smtpPort] {
+    LOG("SMTP服务器准备监听端口 {}", smtpPort);
+    {
+      auto testLn = net::listenTCP4(smtpAddr);
+      if (!testLn) {
+        LOG("严重警告: SMTP端口 {} 不可用: {}", smtpPort, testLn.error());
+        smtpStartupChan->report(Error(fmt::format("无法绑定到SMTP端口 {}: {}", smtpPort, testLn.error())));
+        return;
+      }
+      (*testLn)->close();
+    }
+    auto served = smtp::listenAndServeTCP4(smtpServer);
+    if (!served) {
+      LOG("SMTP服务器启动失败: {}", served.error());
+      smtpStartupChan->report(served.error());
+    } else {
+      smtpStartupChan->report(std::nullopt);
+    }
+  });
+
+  // The relay listener: plain SMTP with larger limits.
+  if (server.RelayEnabled && server.RelayPort > 0) {
+    std::string relayAddr = portAddr(server.RelayPort);
+    LOG("邮件中继服务已启用，准备在端口 {} 启动中继服务器", server.RelayPort);
+    if (auto free = net::checkPort(relayAddr); !free) {
+      LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
+    } else {
+      static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients));
+      net::spawn("relay", [relayAddr] {
+        LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
+        if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
+      });
+      LOG("邮件中继服务器已启动，地址: {}", relayAddr);
+    }
+  } else {
+    LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
+  }
+
+  // IMAP (it adds IMAPS itself).
+  std::string imapAddr = portAddr(server.IMAPPort);
+  LOG("正在启动IMAP服务器，地址: {}", imapAddr);
+  if (auto free = net::checkPort(imapAddr); !free) {
+    LOG("警告: IMAP端口 {} 不可用: {}", server.IMAPPort, free.error());
+  } else {
+    startImap(imapAddr);
+    LOG("IMAP服务器在端口 {} 上启动", server.IMAPPort);
+  }
+
+  // Probes.
+  std::this_thread::sleep_for(1s);
+  if (auto r = net::checkServer(pop3Addr); !r) {
+    LOG("警告: POP3服务器没有响应: {}", r.error());
+  } else {
+    LOG("POP3服务器已启动并接受连接");
+  }
+
+  std::optional<Error> smtpErr;
+  if (smtpStartupChan->await(kSmtpReportWindow, smtpErr)) {
+    if (smtpErr) {
+      LOG("SMTP服务器启动失败: {}", *smtpErr);
+    } else {
+      LOG("SMTP服务器已成功启动");
+    }
+  } else if (auto r = net::checkServer(smtpAddr); r) {
+    LOG("SMTP服务器正在运行并接受连接");
+  } else {
+    LOG("警告: SMTP服务器没有响应: {}", r.error());
+    if (auto local = net::checkLocalServer("127.0.0.1:" + std::to_string(smtpPort)); !local) {
+      LOG("本地回环地址连接失败: {}", local.error());
+    } else {
+      LOG("可以通过本地回环地址连接服务器，可能是网络或防火墙问题");
+    }
+  }
+
+  std::this_thread::sleep_for(1s);
+  if (auto r = net::checkServer("0.0.0.0:" + std::to_string(server.IMAPPort)); !r) {
+    LOG("警告: IMAP服务器没有响应: {}", r.error());
+  } else {
+    LOG("IMAP服务器正在运行并接受连接");
+  }
+
   LOG("服务器已启动，等待连接...");
 }
 
