@@ -1,0 +1,53 @@
+// The FETCH hand-off: the backend builds message records on the connection's
+// thread and hands each to put(); a writer thread formats and sends them
+// while the backend builds the next. At most kFetchQueueDepth records wait,
+// so a FETCH of any size holds a bounded number of messages in memory.
+//
+// The writer numbers each record from the client's view (by UID) and skips
+// records for messages the client does not know yet.
+//
+// Threads: put() from the thread running ListMessages; finish() from the
+// connection's thread after ListMessages returned. The Output and the view
+// belong to the writer between the first put() and finish().
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "imap/backend_interface.h"
+#include "imap/client_view.h"
+#include "imap/output.h"
+
+namespace pw::imap {
+
+class FetchWriter final : public MessageSink {
+ public:
+  FetchWriter(Output& out, const ClientView& view, const std::vector<FetchItem>& items);
+  ~FetchWriter() override;
+  FetchWriter(const FetchWriter&) = delete;
+  FetchWriter& operator=(const FetchWriter&) = delete;
+
+  bool put(MessageRecord record) override;
+  // Ends the hand-off and waits for the writer; the output's status after.
+  Status finish();
+
+ private:
+  void run();
+
+  Output& out_;
+  const ClientView& view_;
+  const std::vector<FetchItem>& items_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<MessageRecord> queue_;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool inline_ = false;  // no writer thread could be started
+  std::thread thread_;
+};
+
+}  // namespace pw::imap

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "imap/client_view.h"
+#include "imap/fetch_format.h"
+#include "imap/fetch_response.h"
+#include "imap/limits.h"
+#include "imap/mailbox_pattern.h"
+#include "imap/response.h"
+#include "imap/sasl.h"
+#include "imap/trace.h"
+
+namespace pw::imap {
+namespace {
+
+std::string str(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+TEST(ImapResponse, StringsChosenByContent) {
+  EXPECT_EQ(str("plain"), "\"plain\"");
+  EXPECT_EQ(str(""), "\"\"");
+  EXPECT_EQ(str("say \"hi\" \\o/"), "\"say \\\"hi\\\" \\\\o/\"");
+  EXPECT_EQ(str("two\r\nlines"), "{10}\r\ntwo\r\nlines");
+  EXPECT_EQ(str("Grüße"), "{7}\r\nGrüße");
+  EXPECT_EQ(str(std::string(1, '\0')), std::string("{1}\r\n\0", 6));
+  EXPECT_EQ(str(std::string(kMaxQuotedLength + 1, 'a')).substr(0, 7), "{1025}\r");
+  std::string a;
+  appendAString(a, "INBOX");
+  appendAString(a, " ");
+  appendAString(a, "a]b");
+  appendAString(a, "a b");
+  EXPECT_EQ(a, "INBOX\" \"a]b\"a b\"");
+  std::string n;
+  appendNString(n, std::nullopt);
+  appendNString(n, std::string("NIL"));
+  EXPECT_EQ(n, "NIL\"NIL\"");
+  std::string f;
+  appendFlagList(f, {"\\Seen", "$Junk", "bad flag", "\\"});
+  EXPECT_EQ(f, "(\\Seen $Junk)");
+}
+
+TEST(ImapResponse, Envelope) {
+  Envelope e;
+  e.date = "Tue, 14 Nov 2023 22:13:20 +0100";
+  e.subject = "Grüße";
+  e.from = {Address{std::string("A \"Q\""), std::nullopt, std::string("a"), std::string("x.org")}};
+  e.to = {Address{std::nullopt, std::nullopt, std::string("b"), std::string("y.org")},
+          Address{std::nullopt, std::nullopt, std::string("c"), std::nullopt}};
+  e.replyTo = {Address{std::nullopt, std::nullopt, std::string("r"), std::string("z.org")}};
+  e.messageId = "<1@x>";
+  std::string out;
+  appendEnvelope(out, e);
+  EXPECT_EQ(out,
+            "(\"Tue, 14 Nov 2023 22:13:20 +0100\" {7}\r\nGrüße ((\"A \\\"Q\\\"\" NIL \"a\" \"x.org\")) "
+            "((\"A \\\"Q\\\"\" NIL \"a\" \"x.org\")) ((NIL NIL \"r\" \"z.org\")) "
+            "((NIL NIL \"b\" \"y.org\")(NIL NIL \"c\" NIL)) NIL NIL NIL \"<1@x>\")");
+  out.clear();
+  appendEnvelope(out, Envelope{});
+  EXPECT_EQ(out, "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)");
+}
+
+TEST(ImapResponse, BodyStructure) {
+  BodyStructure text;
+  text.params = {{"charset", "utf-8"}};
+  text.encoding = "quoted-printable";
+  text.size = 120;
+  text.lines = 4;
+  BodyStructure pdf;
+  pdf.type = "application";
+  pdf.subtype = "pdf";
+  pdf.params = {{"name", "a.pdf"}};
+  pdf.encoding = "base64";
+  pdf.size = 4000;
+  pdf.disposition = Disposition{"attachment", {{"filename", "a.pdf"}}};
+  BodyStructure inner;
+  inner.size = 10;
+  inner.lines = 1;
+  BodyStructure msg;
+  msg.type = "message";
+  msg.subtype = "rfc822";
+  msg.size = 200;
+  msg.lines = 8;
+  msg.envelope = std::make_shared<Envelope>();
+  msg.message = std::make_shared<BodyStructure>(inner);
+  BodyStructure mixed;
+  mixed.type = "multipart";
+  mixed.subtype = "mixed";
+  mixed.params = {{"boundary", "xyz"}};
+  mixed.parts = {text, pdf, msg};
+
+  std::string body;
+  appendBodyStructure(body, mixed, false);
+  EXPECT_EQ(body,
+            "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 120 4)"
+            "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 4000)"
+            "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 200 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+            "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1) 8) \"mixed\")");
+  std::string ext;
+  appendBodyStructure(ext, mixed, true);
+  EXPECT_EQ(ext,
+            "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 120 4 NIL NIL NIL NIL)"
+            "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 4000 NIL "
+            "(\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL)"
+            "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 200 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+            "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) 8 NIL NIL NIL NIL) "
+            "\"mixed\" (\"boundary\" \"xyz\") NIL NIL NIL)");
+
+  // A structure deeper than the bound is cut into an opaque leaf, still valid.
+  BodyStructure deep;
+  deep.size = 1;
+  for (int i = 0; i < kMaxBodyDepth + 5; ++i) {
+    BodyStructure outer;
+    outer.type = "multipart";
+    outer.subtype = "mixed";
+    outer.parts = {deep};
+    deep = outer;
+  }
+  std::string d;
+  appendBodyStructure(d, deep, false);
+  EXPECT_EQ(std::count(d.begin(), d.end(), '('), std::count(d.begin(), d.end(), ')'));
+  EXPECT_NE(d.find("\"application\" \"octet-stream\""), std::string::npos);
+}
+
+TEST(ImapResponse, PartialRanges) {
+  EXPECT_EQ(applyPartial("abcdef", std::nullopt), "abcdef");
+  EXPECT_EQ(applyPartial("abcdef", Partial{0, 3}), "abc");
+  EXPECT_EQ(applyPartial("abcdef", Partial{4, 10}), "ef");
+  EXPECT_EQ(applyPartial("abcdef", Partial{6, 1}), "");
+  EXPECT_EQ(applyPartial("abcdef", Partial{100, 1}), "");
+}
+
+TEST(ImapClientView, NumbersAndChanges) {
+  ClientView v;
+  v.reset({3, 5, 9});
+  EXPECT_EQ(v.uidAt(2), 5u);
+  EXPECT_EQ(v.uidAt(4), 0u);
+  EXPECT_EQ(v.seqOf(9), 3u);
+  EXPECT_EQ(v.seqOf(4), 0u);
+  EXPECT_EQ(v.uidsOf(*SeqSet::parse("2:*")).toString(), "5,9");
+  EXPECT_EQ(v.uidsOf(*SeqSet::parse("5:2")).toString(), "5,9");
+  EXPECT_TRUE(v.uidsOf(*SeqSet::parse("4:7")).empty());
+
+  // 5 went away, 11 and 12 arrived: without expunges only the arrivals count.
+  auto c = v.sync({3, 9, 11, 12}, false);
+  EXPECT_TRUE(c.expunged.empty());
+  EXPECT_TRUE(c.exists);
+  EXPECT_EQ(v.size(), 5u);
+  EXPECT_EQ(v.seqOf(5), 2u);
+  // Now the expunge, and nothing new.
+  c = v.sync({3, 9, 11, 12}, true);
+  EXPECT_EQ(c.expunged, std::vector<uint32_t>{2});
+  EXPECT_FALSE(c.exists);
+  EXPECT_EQ(v.seqOf(12), 4u);
+  // Several at once, highest first; a UID below the highest seen (un-deleted
+  // elsewhere) waits for the next SELECT.
+  c = v.sync({4, 11}, true);
+  EXPECT_EQ(c.expunged, (std::vector<uint32_t>{4, 2, 1}));
+  EXPECT_FALSE(c.exists);
+  EXPECT_EQ(v.size(), 1u);
+  EXPECT_EQ(v.uidAt(1), 11u);
+  // Repeated or unordered UIDs from a damaged store never break the view.
+  v.reset({7, 3, 3});
+  EXPECT_EQ(v.seqOf(3), 2u);
+  EXPECT_EQ(v.seqOf(7), 1u);
+}
+
+TEST(ImapMailboxPattern, Wildcards) {
+  struct Case {
+    const char* ref;
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"", "*", "INBOX", true},        {"", "%", "INBOX", true},
+      {"", "inbox", "INBOX", true},    {"", "InBox", "INBOX", true},
+      {"", "%", "a/b", false},         {"", "*", "a/b", true},
+      {"", "a/%", "a/b", true},        {"", "a/%", "a/b/c", false},
+      {"a/", "%", "a/b", true},        {"", "A*", "Archive", true},
+      {"", "a*", "Archive", false},    {"", "*e", "Archive", true},
+      {"", "Arch", "Archive", false},  {"", "%/%", "a/b", true},
+      {"", "*%*%", "x", true},         {"", "inbox/x", "INBOX/x", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchesPattern(listPattern(c.ref, c.pattern), c.name, "/"), c.match)
+        << c.ref << "|" << c.pattern << " vs " << c.name;
+  }
+}
+
+TEST(ImapSasl, Base64AndPlain) {
+  EXPECT_EQ(encodeBase64(std::string("\0alice\0secret", 13)), "AGFsaWNlAHNlY3JldA==");
+  EXPECT_EQ(decodeBase64("AGFsaWNlAHNlY3JldA==").value(), std::string("\0alice\0secret", 13));
+  EXPECT_EQ(decodeBase64("").value(), "");
+  for (const char* bad : {"A", "AB=C", "A===", "AB*=", "QUJD\n", "QQ==QQ=="}) {
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+  }
+  auto c = splitPlain(std::string("z\0u\0p w", 7));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->authzid, "z");
+  EXPECT_EQ(c->authcid, "u");
+  EXPECT_EQ(c->password, "p w");
+  EXPECT_FALSE(splitPlain("no nul"));
+  EXPECT_FALSE(splitPlain(std::string("\0\0p", 3)));
+  EXPECT_FALSE(splitPlain(std::string("a\0b\0c\0d", 7)));
+}
+
+TEST(ImapTrace, MaskingAndLines) {
+  EXPECT_EQ(maskCredentials("a LOGIN alice secret\r\n"), "a LOGIN alice ***\r\n");
+  EXPECT_EQ(maskCredentials("a login \"al ice\" {6}\r\nsecret\r\n"), "a login \"al ice\" ***\r\n");
+  EXPECT_EQ(maskCredentials("a LOGIN \"broken\r\n"), "a LOGIN ***\r\n");
+  EXPECT_EQ(maskCredentials("a AUTHENTICATE PLAIN AGFsaWNl\r\n"), "a AUTHENTICATE PLAIN ***\r\n");
+  EXPECT_EQ(maskCredentials("a AUTHENTICATE PLAIN\r\n"), "a AUTHENTICATE PLAIN\r\n");
+  EXPECT_EQ(maskCredentials("a SELECT INBOX\r\n"), "a SELECT INBOX\r\n");
+
+  struct Sink : TraceSink {
+    std::string text;
+    void write(std::string_view lines) override { text.append(lines); }
+  };
+  auto sink = std::make_shared<Sink>();
+  ConnTrace t(sink, 7);
+  t.sent("* OK ready\r\n* 1 FETCH (BODY[] {5}\r\nab");
+  t.flushSent();
+  EXPECT_EQ(sink->text, "[IMAP#7] S: * OK ready\n[IMAP#7] S: * 1 FETCH (BODY[] {5}\n");
+  t.sent("c\x1b[2J)\r\n");
+  t.flushSent();
+  t.received("x NOOP\r\n");
+  EXPECT_EQ(sink->text,
+            "[IMAP#7] S: * OK ready\n[IMAP#7] S: * 1 FETCH (BODY[] {5}\n"
+            "[IMAP#7] S: abc\\x1b[2J)\n[IMAP#7] C: x NOOP\n");
+}
+
+}  // namespace
+}  // namespace pw::imap
