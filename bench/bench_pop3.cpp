@@ -1,0 +1,181 @@
+// Download of a 1,000-message mailbox (4 KiB messages) over loopback: LIST,
+// UIDL and RETR of every message, one command at a time, as a mail client
+// does it. Reports messages per second and the server's CPU time per message
+// (process CPU minus the client thread's). Figures are printed, never asserted.
+//
+//   raw:0  messages received since start-up (sent from their raw bytes)
+//   raw:1  messages read back from the mailbox file (rebuilt from the fields)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "net/buffered.h"
+#include "net/socket.h"
+#include "pop3/server.h"
+#include "store/registry.h"
+
+namespace {
+
+using namespace pw;
+
+constexpr int kMessages = 1000;
+constexpr std::size_t kMessageSize = 4096;
+const std::string kUser = "bench@example.com";
+const std::string kPassword = "bench-pw";
+
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A message of about kMessageSize bytes with CRLF lines, a few starting with a dot.
+std::string makeRaw(int i) {
+  std::string m = fmt::format("From: sender@remote.test\r\nTo: {}\r\nSubject: message {}\r\n"
+                              "Content-Type: text/plain\r\n\r\n",
+                              kUser, i);
+  for (int line = 0; m.size() < kMessageSize - 80; ++line) {
+    fmt::format_to(std::back_inserter(m), "{}line {} of the body text, long enough to look like prose in a mail\r\n",
+                   line % 20 == 19 ? "." : "", line);
+  }
+  return m;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<store::Registry> registry;
+  std::shared_ptr<pop3::POP3Server> server;
+  net::ListenerPtr listener;
+  std::thread acceptor;
+  int port = 0;
+
+  explicit Fixture(bool rebuilt) {
+    char tmpl[] = "/tmp/pw-bench-pop3-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    config::config.Users["example.com"]["bench"] = kPassword;
+    registry = std::make_unique<store::Registry>((dir / "maildata").string());
+    auto mb = registry->getOrCreateMailbox(kUser);
+    for (int i = 0; i < kMessages; ++i) {
+      auto e = std::make_shared<store::Email>();
+      std::string raw = makeRaw(i);
+      e->From = "sender@remote.test";
+      e->To = std::vector<std::string>{kUser};
+      e->Subject = "message " + std::to_string(i);
+      e->Body = raw.substr(raw.find("\r\n\r\n") + 4);
+      e->Date = Time::now();
+      e->ContentType = "text/plain";
+      e->Size = static_cast<uint32_t>(raw.size());
+      e->Flags = std::vector<std::string>{};
+      if (!rebuilt) e->setRawData(std::make_shared<const std::string>(std::move(raw)));
+      mb->AddEmail(e);
+    }
+    if (!mb->saveToDisk(kUser)) throw std::runtime_error("save");
+    server = pop3::NewPOP3Server(":0", registry.get());
+    auto ln = net::listenTCP4("127.0.0.1:0");
+    if (!ln) throw std::runtime_error(ln.error().text());
+    listener = std::move(*ln);
+    port = listener->port();
+    acceptor = std::thread([this] { (void)server->servePlain(*listener); });
+  }
+  ~Fixture() {
+    listener->close();
+    acceptor.join();
+    server->waitForIdle(std::chrono::seconds(10));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    auto c = net::dial("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+    if (!c) throw std::runtime_error(c.error().text());
+    conn_ = std::move(*c);
+    conn_->setDeadline(net::after(std::chrono::seconds(60)));
+    reader_ = std::make_unique<net::BufferedReader>(conn_.get(), 64 * 1024);
+  }
+  std::string ask(const std::string& cmd) {
+    send(cmd);
+    return line();
+  }
+  void send(const std::string& cmd) {
+    if (!conn_->write(cmd + "\r\n")) throw std::runtime_error("write");
+  }
+  std::string line() {
+    auto l = reader_->readLine(1 << 20);
+    if (!l) throw std::runtime_error(l.error().text());
+    return std::move(*l);
+  }
+  // Reads a multi-line reply; returns its bytes.
+  std::size_t multiline(const std::string& cmd) {
+    std::string first = ask(cmd);
+    if (first.rfind("+OK", 0) != 0) throw std::runtime_error(cmd + ": " + first);
+    std::size_t bytes = 0;
+    for (;;) {
+      std::string l = line();
+      if (l == ".\r\n") return bytes;
+      bytes += l.size();
+    }
+  }
+
+ private:
+  net::ConnPtr conn_;
+  std::unique_ptr<net::BufferedReader> reader_;
+};
+
+void BM_Pop3Download(benchmark::State& state) {
+  const bool rebuilt = state.range(0) != 0;
+  Fixture fx(rebuilt);
+  double serverCpu = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const double p0 = processCpuSeconds();
+    const double t0 = threadCpuSeconds();
+    Client c(fx.port);
+    c.line();  // greeting
+    c.ask("USER " + kUser);
+    if (c.ask("PASS " + kPassword).rfind("+OK", 0) != 0) throw std::runtime_error("login");
+    c.multiline("LIST");
+    c.multiline("UIDL");
+    for (int i = 1; i <= kMessages; ++i) bytes += c.multiline("RETR " + std::to_string(i));
+    c.ask("QUIT");
+    serverCpu += (processCpuSeconds() - p0) - (threadCpuSeconds() - t0);
+  }
+  const double messages = static_cast<double>(state.iterations()) * kMessages;
+  state.SetItemsProcessed(static_cast<int64_t>(messages));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["msgs_per_s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+  state.counters["server_cpu_us_per_msg"] = serverCpu / messages * 1e6;
+}
+BENCHMARK(BM_Pop3Download)->ArgName("rebuilt")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The server logs every command; only marked lines would be shown.
+  pw::log::setOutput(pw::log::Output::Filtered);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
