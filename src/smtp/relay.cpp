@@ -67,17 +67,31 @@ bool sendOne(Client& client, const std::string& from, const std::string& rcpt, c
     }
   }
   LOG("[SMTP中继] 外部服务器不需要认证，直接发送邮件");
-  auto step = [&](Status s, const char* what) {
-    if (s) return true;
-    LOG("[SMTP中继] {}: {}", what, s.error());
+  if (auto s = client.mail(from); !s) {
+    LOG("[SMTP中继] MAIL FROM命令失败: {}", s.error());
     client.close();
     return false;
-  };
-  if (!step(client.mail(from), "MAIL FROM命令失败")) return false;
-  if (!step(client.rcpt(rcpt), "RCPT TO命令失败")) return false;
-  if (!step(client.data(), "DATA命令失败")) return false;
-  if (!step(client.writeData(data), "写入邮件数据失败")) return false;
-  if (!step(client.endData(), "结束DATA命令失败")) return false;
+  }
+  if (auto s = client.rcpt(rcpt); !s) {
+    LOG("[SMTP中继] RCPT TO命令失败: {}", s.error());
+    client.close();
+    return false;
+  }
+  if (auto s = client.data(); !s) {
+    LOG("[SMTP中继] DATA命令失败: {}", s.error());
+    client.close();
+    return false;
+  }
+  if (auto s = client.writeData(data); !s) {
+    LOG("[SMTP中继] 写入邮件数据失败: {}", s.error());
+    client.close();
+    return false;
+  }
+  if (auto s = client.endData(); !s) {
+    LOG("[SMTP中继] 结束DATA命令失败: {}", s.error());
+    client.close();
+    return false;
+  }
   (void)client.quit();  // the message is delivered whatever QUIT says
   return true;
 }

@@ -4,8 +4,8 @@
 // Trusts: only senders that authenticated as themselves (checked against the
 // user table, byte for byte); nothing the remote servers or DNS send.
 // Bounds: per recipient one MX look-up (two when it fails), each host's
-// connection by RelaySettings::dialTimeout, each remote reply by the
-// client's time-outs (5 minutes, 12 after the data).
+// resolution and connection together by RelaySettings::dialTimeout, each
+// remote reply by the client's time-outs (5 minutes, 12 after the data).
 //
 // There is no queue, no retry and no bounce: each recipient gets one
 // connection and one transaction; the outcome is written to the log only.

@@ -280,6 +280,15 @@ TEST_F(RelayTest, LaterFailureDoesNotMoveToTheNextExchanger) {
   EXPECT_EQ(other->connections(), 0);
 }
 
+TEST_F(RelayTest, RefusedMessageIsNotCounted) {
+  auto rx = receiver("127.0.0.2", {.dataEndCode = 554});
+  ASSERT_TRUE(rx);
+  auto st = relay("alice@a.local", {"bob@a.test"}, "hi\r\n", "alice@a.local");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "所有外部收件人发送失败");
+  EXPECT_EQ(capture_->lines().back(), "[SMTP中继] 结束DATA命令失败: 554 5.6.0 rejected");
+}
+
 TEST_F(RelayTest, DomainWithoutMXButWithAnAddress) {
   auto rx = receiver("127.0.0.5");
   ASSERT_TRUE(rx);

@@ -138,11 +138,12 @@ void TestReceiver::serve(net::ConnPtr conn) {
       }
       msg.tls = conn->isTls();
       msg.serverName = serverName;
-      if (opts_.dataEndCode == 250) {
+      const bool ok = opts_.dataEndCode == 250;
+      if (ok) {
         std::lock_guard lock(mu_);
         messages_.push_back(msg);
       }
-      if (!send(fmt::format("{} 2.0.0 queued\r\n", opts_.dataEndCode))) return;
+      if (!send(fmt::format("{} {}\r\n", opts_.dataEndCode, ok ? "2.0.0 queued" : "5.6.0 rejected"))) return;
     } else if (startsWithFold(line, "RSET")) {
       if (!send("250 ok\r\n")) return;
     } else if (startsWithFold(line, "QUIT")) {
