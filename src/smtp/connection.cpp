@@ -61,15 +61,17 @@ Connection::Next Connection::dispatch(std::string_view line) {
 }
 
 Connection::Next Connection::stopOn(const Error& e) {
-  if (e.isTimeout()) {
-    // The client may still be listening: say why it is dropped. The
-    // conversation ends either way.
+  if (e.isTimeout() && !wire_.writeFailed()) {
+    // The client stopped sending (a read time-out), an ordinary end; it may
+    // still be listening, so say why it is dropped.
     if (wire_.send(formatReply(421, fmt::format("4.4.2 {} Error: timeout exceeded", settings_.domain)))) {
       (void)wire_.flush();
     }
-  } else if (!e.isEof() && !e.is(ErrorKind::Closed) && !failure_) {
-    failure_ = e;
+    return Next::Stop;
   }
+  // End of stream and a connection closed here are ordinary ends too; the
+  // rest (resets, write time-outs, TLS failures) are reported once.
+  if (!e.isEof() && !e.is(ErrorKind::Closed) && !failure_) failure_ = e;
   return Next::Stop;
 }
 

@@ -30,8 +30,9 @@ class Connection {
   // Greets and answers commands until QUIT, the end of the stream or a
   // failure of the connection, then calls Logout on the current session. The
   // caller closes the connection. Returns the error that ended the
-  // conversation, none after QUIT or when the client went away cleanly (end
-  // of stream, or a connection closed here) or was timed out.
+  // conversation: none after QUIT, at the end of the stream, for a
+  // connection closed here, or when the client stopped sending (a read
+  // time-out, answered 421).
   Status serve();
 
  private:

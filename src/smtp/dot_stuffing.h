@@ -8,7 +8,8 @@
 // attack). Line endings go out exactly as they came in.
 //
 // The decoder keeps its place between calls, so the input may be split
-// anywhere and gives the same output.
+// anywhere and gives the same output. Trusts nothing of its input and keeps
+// none of it: its state is one of six values.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,9 @@
 // ENHANCEDSTATUSCODES. The engine knows nothing of mailboxes: it calls the
 // Backend/Session interface of session.h. One thread per connection; a
 // Server is immutable once serving and may serve several listeners.
+//
+// Trusts nothing of the network: each connection is bounded as
+// connection.h says; the number of connections is not bounded here.
 #pragma once
 
 #include "base/error.h"

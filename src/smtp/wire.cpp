@@ -38,14 +38,20 @@ void Wire::consume(std::size_t n) {
 }
 
 Status Wire::send(std::string_view data) {
+  if (writeFailed_) return fail("smtp: connection no longer writable", ErrorKind::Closed);
   conn_.setWriteDeadline(net::after(writeTimeout_));
-  return out_.write(data);
+  auto st = out_.write(data);
+  if (!st) writeFailed_ = true;
+  return st;
 }
 
 Status Wire::flush() {
   if (out_.buffered() == 0) return {};
+  if (writeFailed_) return fail("smtp: connection no longer writable", ErrorKind::Closed);
   conn_.setWriteDeadline(net::after(writeTimeout_));
-  return out_.flush();
+  auto st = out_.flush();
+  if (!st) writeFailed_ = true;
+  return st;
 }
 
 }  // namespace pw::smtp

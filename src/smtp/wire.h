@@ -37,6 +37,8 @@ class Wire {
   // Queues a reply; it leaves at the next flush or when the buffer fills.
   Status send(std::string_view data);
   Status flush();
+  // A write failed (the client may not be reading): nothing more is sent.
+  bool writeFailed() const { return writeFailed_; }
 
   net::Conn& conn() { return conn_; }
   const net::Conn& conn() const { return conn_; }
@@ -49,6 +51,7 @@ class Wire {
   std::chrono::milliseconds writeTimeout_;
   net::BufferedReader in_;
   net::BufferedWriter out_;
+  bool writeFailed_ = false;
 };
 
 }  // namespace pw::smtp
