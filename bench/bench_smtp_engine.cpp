@@ -1,0 +1,84 @@
+// The SMTP engine's own cost: pipelined transactions (MAIL, RCPT, DATA with
+// a dot-stuffed message) played over an in-memory connection against the
+// fake backend, which only collects the message. No sockets, no store: what
+// is measured is command handling, dot-unstuffing and the DATA reader.
+// Figures are printed, never asserted.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "../tests/support/smtp_fake_backend.h"
+#include "smtp/connection.h"
+
+namespace {
+
+using namespace pw;
+
+constexpr int kMessagesPerConnection = 100;
+
+class MemoryConn final : public net::Conn {
+ public:
+  explicit MemoryConn(std::string_view input) : input_(input) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
+    std::size_t n = std::min({buf.size(), input_.size(), std::size_t{65536}});
+    std::copy_n(input_.data(), n, buf.data());
+    input_.remove_prefix(n);
+    return n;
+  }
+  Status write(std::string_view data) override {
+    written_ += data.size();
+    return {};
+  }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
+  Status setKeepAlive(std::chrono::seconds) override { return {}; }
+  void close() override {}
+  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
+  bool isTls() const override { return false; }
+  int fd() const override { return -1; }
+
+ private:
+  std::string_view input_;
+  std::size_t written_ = 0;
+};
+
+// A message of about `size` bytes in 76-byte lines, one in ten starting with
+// a dot (so stuffed on the wire).
+std::string wireMessage(std::size_t size) {
+  std::string m = "Subject: bench\r\n\r\n";
+  for (int i = 0; m.size() < size; ++i) {
+    if (i % 10 == 0) m += "..";
+    m += std::string(74, 'a' + i % 26) + "\r\n";
+  }
+  return m + ".\r\n";
+}
+
+void BM_SmtpTransactions(benchmark::State& state) {
+  std::string message = wireMessage(static_cast<std::size_t>(state.range(0)));
+  std::string dialogue = "EHLO bench\r\n";
+  for (int i = 0; i < kMessagesPerConnection; ++i) {
+    dialogue += "MAIL FROM:<a@example.com> BODY=8BITMIME\r\nRCPT TO:<b@example.com>\r\nDATA\r\n" + message;
+  }
+  dialogue += "QUIT\r\n";
+
+  smtp::Settings settings;
+  settings.maxMessageBytes = 1 << 20;
+  for (auto _ : state) {
+    test::FakeSmtpBackend backend;
+    MemoryConn conn(dialogue);
+    smtp::Connection c(settings, backend, conn);
+    auto st = c.serve();
+    benchmark::DoNotOptimize(st);
+    if (backend.delivered().size() != kMessagesPerConnection) state.SkipWithError("messages lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dialogue.size()));
+  state.SetItemsProcessed(state.iterations() * kMessagesPerConnection);
+}
+BENCHMARK(BM_SmtpTransactions)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
