@@ -1,0 +1,252 @@
+// IMAPMailbox: the reload of the mailbox file, with its conversion and repair
+// rules. Trusts nothing in the file beyond what the store's decoder checked:
+// UIDs may be missing, repeated or huge, bodies empty.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "imap/mailbox_view.h"
+
+namespace pw::imap {
+namespace {
+
+// The gap warning lists at most this many missing UIDs (a damaged file may
+// claim a UID near 2^32).
+constexpr std::size_t kMaxListedMissingUids = 1000;
+
+constexpr const char* kPlaceholderBody =
+    "此邮件内容无法正确显示。\r\n\r\n原始邮件大小: {} 字节\r\n格式: {}\r\n\r\n请联系管理员获取帮助。";
+
+// "[3 4]": the UIDs from 1 to maxUID that no message carries, rising; cut
+// after kMaxListedMissingUids values with a closing "...". Empty when none.
+std::string missingUids(const store::EmailList& emails, uint32_t maxUID) {
+  std::vector<uint32_t> uids;
+  uids.reserve(emails.size());
+  for (const auto& e : emails) uids.push_back(e->UID);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+
+  std::string out;
+  std::size_t listed = 0;
+  bool cut = false;
+  auto gap = [&](uint64_t from, uint64_t to) {  // [from, to)
+    for (uint64_t u = from; u < to; ++u) {
+      if (listed == kMaxListedMissingUids) {
+        cut = true;
+        return;
+      }
+      if (listed++ > 0) out.push_back(' ');
+      fmt::format_to(std::back_inserter(out), "{}", u);
+    }
+  };
+  uint64_t expect = 1;
+  for (uint32_t u : uids) {
+    if (u == 0) continue;
+    if (u > maxUID || cut) break;
+    gap(expect, u);
+    expect = uint64_t{u} + 1;
+  }
+  if (!cut) gap(expect, uint64_t{maxUID} + 1);
+  if (listed == 0) return {};
+  return "[" + out + (cut ? " ...]" : "]");
+}
+
+}  // namespace
+
+pw::Status IMAPMailbox::refreshMailbox() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLoadTime_ && now - *lastLoadTime_ <= kReloadInterval) return {};
+  LOG("[IMAP] 刷新邮箱数据: {}", username_);
+  auto guard = mb->lockForReload();
+  store::Mailbox::State before;
+  {
+    std::lock_guard lock(mb->mu);
+    before = mb->stateLocked();
+  }
+  if (auto st = loadGuarded(*mb, username_); !st) {
+    LOG("[IMAP] 刷新邮箱失败，使用内存中的数据: {}", st.error());
+    std::lock_guard lock(mb->mu);
+    mb->restoreLocked(std::move(before));
+    return st;
+  }
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  std::size_t count;
+  {
+    std::lock_guard lock(mb->mu);
+    count = mb->Emails.size();
+  }
+  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, count);
+  return {};
+}
+
+pw::Status IMAPMailbox::loadUserEmails(const std::string& username) {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
+  }
+  auto guard = mb->lockForReload();
+  return loadGuarded(*mb, username);
+}
+
+pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& username) {
+  // Choose the file: the current one when it is strictly newer, else the older one.
+  const std::string mailboxPath = store::mailboxPath(mb.dataDir(), username_);
+  const std::string oldFormatPath = store::oldMailboxPath(mb.dataDir(), username_);
+  std::optional<Time> newTime;
+  std::optional<Time> oldTime;
+  if (fs::fileExists(mailboxPath)) {
+    auto t = fs::modTime(mailboxPath);
+    newTime = t ? *t : Time{};
+    LOG("[IMAP] 找到新格式邮箱文件 {}, 修改时间: {}", mailboxPath, formatRFC3339(*newTime));
+  }
+  if (fs::fileExists(oldFormatPath)) {
+    auto t = fs::modTime(oldFormatPath);
+    oldTime = t ? *t : Time{};
+    LOG("[IMAP] 找到旧格式邮箱文件 {}, 修改时间: {}", oldFormatPath, formatRFC3339(*oldTime));
+  }
+  bool useNewFormat = true;
+  if (newTime && oldTime) {
+    if (*newTime > *oldTime) {
+      LOG("[IMAP] 新格式文件更新，使用新格式");
+    } else {
+      LOG("[IMAP] 旧格式文件更新，使用旧格式");
+      useNewFormat = false;
+    }
+  } else if (newTime) {
+    LOG("[IMAP] 只存在新格式文件，使用新格式");
+  } else if (oldTime) {
+    LOG("[IMAP] 只存在旧格式文件，使用旧格式");
+    useNewFormat = false;
+  } else {
+    LOG("[IMAP] 找不到邮箱文件: {} 或 {}", mailboxPath, oldFormatPath);
+    {
+      std::lock_guard lock(mb.mu);
+      mb.Emails.clear();
+      mb.emailsAbsent = false;
+      mb.NextUID = 1;
+    }
+    if (auto st = mb.saveToDisk(username_); !st) {
+      LOG("[IMAP] 创建新邮箱文件失败: {}", st.error());
+      return st;
+    }
+    LOG("[IMAP] 已创建新的空邮箱文件: {}", mailboxPath);
+  }
+  const std::string& fileToLoad = useNewFormat ? mailboxPath : oldFormatPath;
+
+  LOG("[IMAP] 加载邮箱文件: {}", fileToLoad);
+  if (auto st = mb.loadFromFile(fileToLoad); !st) {
+    LOG("[IMAP] 加载邮箱文件失败: {}", st.error());
+    return st;
+  }
+  {
+    std::size_t count;
+    uint32_t next;
+    {
+      std::lock_guard lock(mb.mu);
+      count = mb.Emails.size();
+      next = mb.NextUID;
+    }
+    LOG("[IMAP] 成功加载邮箱: {}, 邮件数量={}, NextUID={}", fileToLoad, count, next);
+  }
+
+  if (!useNewFormat) {
+    LOG("[IMAP] 将旧格式转换为新格式");
+    if (auto st = mb.saveToDisk(username_); !st) {
+      LOG("[IMAP] 保存为新格式失败: {}", st.error());
+    } else {
+      LOG("[IMAP] 已保存为新格式: {}", mailboxPath);
+    }
+  }
+
+  bool uidFixed = false;
+  bool contentFixed = false;
+  {
+    std::lock_guard lock(mb.mu);
+    store::EmailList& emails = mb.Emails;
+    const uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(emails.size(), UINT32_MAX));
+
+    // UIDs: renumbered by date when one is missing or they cannot all differ.
+    uint32_t maxUID = 0;
+    bool zeroUID = false;
+    for (const auto& e : emails) {
+      maxUID = std::max(maxUID, e->UID);
+      zeroUID = zeroUID || e->UID == 0;
+    }
+    if (zeroUID || maxUID < count) {
+      LOG("[IMAP] 发现无效的UID分配，进行修复");
+      std::stable_sort(emails.begin(), emails.end(),
+                       [](const store::EmailPtr& a, const store::EmailPtr& b) { return a->Date < b->Date; });
+      uint32_t uid = 0;
+      for (const auto& e : emails) {
+        ++uid;
+        LOG("[IMAP] 修复邮件UID: {}, 旧UID={}, 新UID={}", e->Subject, e->UID, uid);
+        e->UID = uid;
+      }
+      maxUID = std::max(maxUID, count);
+      uidFixed = true;
+    }
+
+    if (mb.NextUID <= maxUID || mb.NextUID <= 1) {
+      // maxUID + 1 would wrap at 2^32 - 1: the highest UID then stays the
+      // next one (a later delivery repeats it, which the next load tolerates).
+      const uint32_t next = maxUID == UINT32_MAX ? maxUID : maxUID + 1;
+      LOG("[IMAP] 修正NextUID: 旧值={}, 新值={}", mb.NextUID, next);
+      mb.NextUID = next;
+      uidFixed = true;
+    }
+
+    if (!emails.empty()) {
+      if (std::string missing = missingUids(emails, maxUID); !missing.empty()) {
+        LOG("[IMAP] 警告: UID序列不连续，缺少: {}", missing);
+      }
+    }
+
+    // Bodies: a message that had content but lost its body text gets a notice.
+    for (auto& e : emails) {
+      if (!e->Body.empty() || e->Size == 0) continue;
+      LOG("[IMAP] 发现空正文但有大小的邮件: ID={}, 大小={}", e->ID, e->Size);
+      // Content never changes in place (store/email.h): a changed copy replaces it.
+      auto fixed = std::make_shared<store::Email>(*e);
+      fixed->Body = fmt::format(kPlaceholderBody, e->Size, e->ContentType);
+      e = std::move(fixed);
+      contentFixed = true;
+    }
+  }
+
+  if (uidFixed || contentFixed) {
+    LOG("[IMAP] 邮箱数据已修复，准备保存到磁盘");
+    if (auto st = mb.saveToDisk(username_); !st) {
+      LOG("[IMAP] 保存修复后的邮箱失败: {}", st.error());
+    } else {
+      std::size_t count;
+      uint32_t next;
+      {
+        std::lock_guard lock(mb.mu);
+        count = mb.Emails.size();
+        next = mb.NextUID;
+      }
+      LOG("[IMAP] 成功保存修复后的邮箱: NextUID={}, 邮件数量={}", next, count);
+    }
+  }
+
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  std::size_t count;
+  uint32_t next;
+  {
+    std::lock_guard lock(mb.mu);
+    count = mb.Emails.size();
+    next = mb.NextUID;
+  }
+  LOG("[IMAP] 成功加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, count, next);
+  return {};
+}
+
+}  // namespace pw::imap

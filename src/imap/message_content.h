@@ -1,0 +1,83 @@
+// What FETCH serves of one stored message: its whole text, header block and
+// body, its body structure, and the values of the items that come from the
+// stored fields (flags, envelope, internal date).
+//
+// A MessageContent is the message as IMAP shows it. Today that is the message
+// rebuilt from the stored fields (mime::ImapMessage: one text part); a message
+// kept whole on disk would give a MessageContent over its raw bytes instead,
+// and everything below (sections, sizes, search) works on either.
+//
+// Pure functions over immutable values; thread-safe. A MessageContent is
+// shared (shared_ptr) so that the engine's writer can send slices of it
+// without a copy (Bytes).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/command.h"
+#include "imap/message_data.h"
+#include "store/email.h"
+
+namespace pw::imap {
+
+class MessageContent {
+ public:
+  // The message rebuilt from the stored fields (placeholder bodies become a
+  // notice; the stored record is not changed).
+  static std::shared_ptr<const MessageContent> rebuilt(const store::Email& email);
+
+  // BODY[] and RFC822; its length is RFC822.SIZE.
+  std::string_view whole() const { return whole_; }
+  // BODY[HEADER]: the header block with the empty line that ends it.
+  std::string_view header() const { return header_; }
+  // BODY[TEXT]: everything after the header block.
+  std::string_view text() const { return text_; }
+  uint64_t size() const { return whole_.size(); }
+  // BODY and BODYSTRUCTURE.
+  const std::shared_ptr<const BodyStructure>& structure() const { return structure_; }
+  // Whether the message is one part (not multipart): its part 1 is its body.
+  bool singlePart() const { return singlePart_; }
+
+  // The content of a body section, sharing this buffer where it can; none
+  // when the message has no such section (the engine answers NIL).
+  std::optional<Bytes> section(const Section& section) const;
+  // A slice of this content as shared bytes.
+  Bytes share(std::string_view part) const;
+
+ private:
+  MessageContent() = default;
+
+  std::shared_ptr<const void> owner_;  // keeps the views below alive
+  std::string_view whole_;
+  std::string_view header_;
+  std::string_view text_;
+  std::shared_ptr<const BodyStructure> structure_;
+  bool singlePart_ = true;
+};
+
+// FLAGS: "\Seen" when read, else "\Recent"; then the stored flags other than
+// \Seen, \Deleted and \Recent, in stored order.
+std::vector<std::string> flagsOf(bool read, const std::vector<std::string>& stored);
+
+// ENVELOPE from the stored fields: date (the Date header's text), subject,
+// from (the envelope sender), to (each recipient), message identifier (as the
+// rebuilt header gives it); the other members empty.
+std::shared_ptr<const Envelope> envelopeOf(const store::Email& email);
+
+// An envelope address from a stored address text: name = the whole text,
+// mailbox = up to the first "@" (all of it when none), host = after it up to
+// the next "@" (empty when there is no "@").
+Address addressOf(std::string_view text);
+
+// INTERNALDATE: the stored Date in its own offset.
+DateTime internalDateOf(const store::Email& email);
+
+// The Message-ID the rebuilt header carries: the stored one, else
+// "<ID@postwick.local>".
+std::string messageIdOf(const store::Email& email);
+
+}  // namespace pw::imap

@@ -1,0 +1,381 @@
+// The IMAP service end to end over loopback: the real engine with the
+// store's backend, started by NewIMAPServer/ListenAndServe over a data
+// directory of its own. Dialogues of the commands a mail client sends, and
+// what reaches the mailbox file.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "config/config.h"
+#include "imap/imap_launch.h"
+#include "imap/imap_server.h"
+#include "net/socket.h"
+#include "service_client.h"
+#include "store/mailbox_json.h"
+#include "support/test_certs.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
+#include "unit/imap/service_test_util.h"
+
+namespace pw::imap {
+namespace {
+
+using test::DataDir;
+using test::kUser;
+using test::lineWith;
+using test::LineClient;
+using test::LogCapture;
+
+class TraceText final : public TraceSink {
+ public:
+  void write(std::string_view lines) override {
+    std::lock_guard lock(mu_);
+    text_.append(lines);
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedUsers_ = config::config.Users;
+    savedTls_ = config::config.TLSConfigs;
+    savedPort_ = config::config.IMAPSSLPort;
+    config::config.Users = {{"example.com", {{"user", "secret"}, {"other", "pw"}}}};
+    config::config.TLSConfigs.clear();
+    data.writeCurrent({{.uid = 1, .subject = "First", .body = "Hello there\r\n",
+                        .date = "2024-03-01T10:00:00+01:00", .read = true},
+                       {.uid = 2, .subject = "Second", .body = "Second body text", .date = "2024-03-02T10:00:00Z"},
+                       {.uid = 3, .subject = "Removed", .date = "2024-03-03T10:00:00Z", .deleted = true},
+                       {.uid = 4, .subject = "Third", .body = std::string(200, 'y'), .date = "2024-03-04T10:00:00Z"}},
+                      5);
+  }
+
+  // Starts the server; with TLS, IMAPS listens on `tlsPort` (0: any).
+  void start(bool withTls = false, int64_t tlsPort = 0) {
+    if (withTls) {
+      pw::test::TestCA ca;
+      auto pem = ca.issue({.names = {"example.com"}});
+      auto cert = tls::x509KeyPair(pem.chain(), pem.key);
+      ASSERT_TRUE(cert) << cert.error().text();
+      auto cfg = tls::newServerConfig(*cert);
+      ASSERT_TRUE(cfg) << cfg.error().text();
+      config::config.TLSConfigs["example.com"] = *cfg;
+      config::config.IMAPSSLPort = tlsPort;
+    }
+    IMAPServerDeps deps;
+    deps.registry = &data.registry();
+    deps.traceSink = trace;
+    deps.exitProcess = [this](int status) { exitStatus = status; };
+    server = NewIMAPServer(":0", deps);
+    runner = std::thread([this] { EXPECT_TRUE(server->ListenAndServe()); });
+    port = server->waitPlainPort(std::chrono::seconds(10));
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+    config::config.Users = savedUsers_;
+    config::config.TLSConfigs = savedTls_;
+    config::config.IMAPSSLPort = savedPort_;
+  }
+
+  LineClient loggedIn(bool select = true) {
+    LineClient c = LineClient::dial(port);
+    EXPECT_TRUE(c.line().starts_with("* OK"));
+    EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
+    if (select) {
+      EXPECT_TRUE(c.tagged("SELECT INBOX").starts_with("t OK [READ-WRITE]"));
+    }
+    return c;
+  }
+
+  store::DecodedMailbox file() {
+    auto d = store::decodeMailbox(pw::test::readFile(data.currentFile()));
+    EXPECT_TRUE(d) << d.error().text();
+    return d ? std::move(*d) : store::DecodedMailbox{};
+  }
+
+  void deliver(const std::string& subject) {
+    store::MailboxPtr mb = data.registry().getOrCreateMailbox(kUser);
+    ASSERT_NE(mb, nullptr);
+    auto e = std::make_shared<store::Email>();
+    e->From = "late@example.org";
+    e->To = std::vector<std::string>{kUser};
+    e->Subject = subject;
+    e->Body = "arrived while selected";
+    e->Date = Time::fromCivil(2024, 3, 5, 10, 0, 0, 0, 0);
+    e->ContentType = "text/plain";
+    auto guard = mb->lockForDelivery();
+    mb->AddEmail(e);
+    ASSERT_TRUE(mb->saveToDisk(kUser));
+  }
+
+  DataDir data;
+  std::shared_ptr<TraceText> trace = std::make_shared<TraceText>();
+  std::shared_ptr<IMAPServer> server;
+  std::thread runner;
+  int port = 0;
+  std::atomic<int> exitStatus{-1};
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> savedUsers_;
+  std::map<std::string, config::TLSConfigPtr> savedTls_;
+  int64_t savedPort_ = 0;
+};
+
+TEST_F(ServiceTest, LoginNeedsTheFullAddressInItsExactCase) {
+  start();
+  LineClient c = LineClient::dial(port);
+  const std::string greeting = c.line();
+  EXPECT_TRUE(greeting.starts_with("* OK")) << greeting;
+  EXPECT_EQ(greeting.find("STARTTLS"), std::string::npos);
+  EXPECT_EQ(c.tagged("LOGIN user secret"), "t NO invalid username or password");
+  EXPECT_EQ(c.tagged("LOGIN User@example.com secret"), "t NO invalid username or password");
+  EXPECT_EQ(c.tagged("LOGIN user@example.com Secret"), "t NO invalid username or password");
+  EXPECT_TRUE(c.tagged("STARTTLS").starts_with("t BAD"));
+  EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
+  // The trace shows the protocol, never the password.
+  const std::string t = trace->text();
+  EXPECT_NE(t.find("t LOGIN user@example.com ***"), std::string::npos) << t;
+  EXPECT_EQ(t.find("secret"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SelectExamineStatusListAndLsub) {
+  start();
+  LineClient c = loggedIn(false);
+  auto select = c.run("s", "SELECT inbox");
+  EXPECT_NE(lineWith(select, "* 3 EXISTS"), "");
+  EXPECT_NE(lineWith(select, "* OK [UIDVALIDITY 1]"), "");
+  EXPECT_NE(lineWith(select, "* OK [UIDNEXT 5]"), "");
+  EXPECT_TRUE(select.back().starts_with("s OK [READ-WRITE]")) << select.back();
+  EXPECT_TRUE(c.tagged("EXAMINE INBOX").starts_with("t OK [READ-ONLY]"));
+  auto status = c.run("t", "STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY RECENT)");
+  EXPECT_EQ(status.front(), "* STATUS INBOX (MESSAGES 3 UNSEEN 2 UIDNEXT 5 UIDVALIDITY 1 RECENT 0)");
+  auto list = c.run("t", "LIST \"\" \"*\"");
+  EXPECT_EQ(list.front(), "* LIST (\\Noinferiors) \"/\" \"INBOX\"");
+  EXPECT_EQ(list.size(), 2u);
+  auto lsub = c.run("t", "LSUB \"\" \"*\"");
+  EXPECT_EQ(lsub.front(), "* LSUB (\\Noinferiors) \"/\" \"INBOX\"");
+  EXPECT_EQ(c.tagged("SELECT Archive"), "t NO 没有这个邮箱: Archive");
+  EXPECT_TRUE(c.tagged("SUBSCRIBE INBOX").starts_with("t OK"));
+}
+
+TEST_F(ServiceTest, FetchOfEveryItemKind) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "FETCH 1 (FLAGS INTERNALDATE RFC822.SIZE ENVELOPE UID)");
+  const std::string l = r.front();
+  EXPECT_TRUE(l.starts_with("* 1 FETCH (FLAGS (\\Seen) INTERNALDATE \" 1-Mar-2024 10:00:00 +0100\" RFC822.SIZE "))
+      << l;
+  EXPECT_NE(l.find("ENVELOPE (\"Fri, 01 Mar 2024 10:00:00 +0100\" \"First\" "
+                   "((\"sender@example.org\" NIL \"sender\" \"example.org\"))"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("((\"user@example.com\" NIL \"user\" \"example.com\")) NIL NIL NIL \"<id-1-First@example.org>\") UID 1)"),
+            std::string::npos)
+      << l;
+
+  r = c.run("t", "FETCH 1 (BODY BODYSTRUCTURE)");
+  EXPECT_EQ(r.front(),
+            "* 1 FETCH (BODY (\"text\" \"plain\" (\"charset\" \"UTF-8\") NIL NIL \"7bit\" 13 1) "
+            "BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"UTF-8\") NIL NIL \"7bit\" 13 1 NIL NIL NIL NIL))");
+
+  r = c.run("t", "FETCH 2 (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)] BODY.PEEK[TEXT]<7.4> BODY[1] BODY.PEEK[1.MIME])");
+  EXPECT_EQ(r.front(),
+            "* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {45}\r\nFrom: sender@example.org\r\nSubject: Second\r\n\r\n"
+            " BODY[TEXT]<7> {4}\r\nbody BODY[1] {16}\r\nSecond body text"
+            " BODY[1.MIME] {76}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n)");
+
+  r = c.run("t", "FETCH 2 (RFC822.HEADER RFC822.TEXT BODY.PEEK[HEADER.FIELDS.NOT (DATE TO MESSAGE-ID CONTENT-TYPE)] BODY[2])");
+  EXPECT_NE(r.front().find("RFC822.HEADER {"), std::string::npos);
+  EXPECT_NE(r.front().find("RFC822.TEXT {16}\r\nSecond body text"), std::string::npos) << r.front();
+  EXPECT_NE(r.front().find("{78}\r\nFrom: sender@example.org\r\nSubject: Second\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
+            std::string::npos)
+      << r.front();
+  EXPECT_NE(r.front().find("BODY[2] NIL"), std::string::npos) << r.front();
+
+  // A partial range past the end, and one that cuts the whole message.
+  r = c.run("t", "FETCH 2 (BODY.PEEK[]<10000.5> BODY.PEEK[]<0.5>)");
+  EXPECT_EQ(r.front(), "* 2 FETCH (BODY[]<10000> {0}\r\n BODY[]<0> {5}\r\nDate:)");
+
+  // Fetching never marks a message read.
+  c.run("t", "FETCH 2 (BODY[] RFC822)");
+  EXPECT_EQ(c.run("t", "FETCH 2 FLAGS").front(), "* 2 FETCH (FLAGS (\\Recent))");
+  EXPECT_FALSE(file().emails[1]->Read);
+}
+
+TEST_F(ServiceTest, TheSizeIsTheLengthOfTheMessageServed) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "FETCH 1:* (RFC822.SIZE BODY.PEEK[])");
+  ASSERT_EQ(r.size(), 4u);
+  static const std::regex shape(R"(RFC822\.SIZE (\d+) BODY\[\] \{(\d+)\}\r\n)");
+  for (int i = 0; i < 3; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r[i], m, shape)) << r[i];
+    EXPECT_EQ(m[1], m[2]);
+    const std::size_t literal = r[i].find("}\r\n") + 3;
+    EXPECT_EQ(r[i].size() - literal - 1, std::stoul(m[2]));  // up to the closing ")"
+  }
+}
+
+TEST_F(ServiceTest, StoreReachesTheFileAndExpungeRemoves) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "STORE 2 +FLAGS (\\Seen)");
+  EXPECT_EQ(r.front(), "* 2 FETCH (FLAGS (\\Seen))");
+  EXPECT_TRUE(file().emails[1]->Read);
+
+  r = c.run("t", "UID STORE 4 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(file().emails[3]->Deleted);
+  EXPECT_EQ(c.run("t", "UID SEARCH DELETED").front(), "* SEARCH 4");
+
+  r = c.run("t", "EXPUNGE");
+  EXPECT_EQ(r.front(), "* 3 EXPUNGE");
+  EXPECT_TRUE(r.back().starts_with("t OK"));
+  auto f = file();
+  ASSERT_EQ(f.emails.size(), 2u);  // the one marked before the session went too
+  EXPECT_EQ(f.emails[0]->UID, 1u);
+  EXPECT_EQ(f.emails[1]->UID, 2u);
+  EXPECT_EQ(c.run("t", "FETCH 1:* UID").size(), 3u);
+}
+
+TEST_F(ServiceTest, MailDeliveredWhileSelectedIsReportedByNoop) {
+  start();
+  LineClient c = loggedIn();
+  deliver("Late");
+  auto r = c.run("t", "NOOP");
+  EXPECT_EQ(r.front(), "* 4 EXISTS");
+  r = c.run("t", "UID FETCH 5 (FLAGS ENVELOPE)");
+  EXPECT_NE(r.front().find("* 4 FETCH (UID 5 FLAGS (\\Recent) ENVELOPE"), std::string::npos) << r.front();
+  EXPECT_NE(r.front().find("\"Late\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, UidCommandsAndSearchWithSeveralCriteria) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "UID FETCH 1:* (FLAGS)");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "* 1 FETCH (UID 1 FLAGS (\\Seen))");
+  EXPECT_EQ(r[2], "* 3 FETCH (UID 4 FLAGS (\\Recent))");
+  EXPECT_EQ(c.run("t", "UID FETCH 100:* UID").front(), "* 3 FETCH (UID 4)");
+  EXPECT_EQ(c.run("t", "SEARCH UNSEEN").front(), "* SEARCH 2 3");
+  EXPECT_EQ(c.run("t", "UID SEARCH UNSEEN").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c.run("t", "SEARCH UNSEEN SINCE 3-Mar-2024 LARGER 100").front(), "* SEARCH 3");
+  EXPECT_EQ(c.run("t", "SEARCH OR SUBJECT first FROM nobody NOT DELETED").front(), "* SEARCH 1");
+  EXPECT_EQ(c.run("t", "SEARCH HEADER SUBJECT Second BODY \"body TEXT\"").front(), "* SEARCH 2");
+  EXPECT_EQ(c.run("t", "UID SEARCH 2:3").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c.run("t", "SEARCH SEEN").front(), "* SEARCH 1");
+  auto store = c.run("t", "UID STORE 2 -FLAGS (\\Seen)");
+  EXPECT_TRUE(store.back().starts_with("t OK")) << store.back();
+}
+
+TEST_F(ServiceTest, RefusedCommandsChangeNothing) {
+  start();
+  LineClient c = loggedIn();
+  const std::string before = pw::test::readFile(data.currentFile());
+  EXPECT_EQ(c.tagged("CREATE Archive"), "t NO 不支持创建邮箱");
+  EXPECT_EQ(c.tagged("DELETE INBOX"), "t NO 不支持删除邮箱");
+  EXPECT_EQ(c.tagged("RENAME INBOX Old"), "t NO 不支持重命名邮箱");
+  EXPECT_EQ(c.tagged("COPY 1 INBOX"), "t NO 不支持复制邮件");
+  EXPECT_EQ(c.tagged("APPEND INBOX {12+}\r\nSubject: x\r\n"), "t NO 不支持创建邮件");
+  EXPECT_EQ(pw::test::readFile(data.currentFile()), before);
+}
+
+TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
+  LogCapture log;
+  start(/*withTls=*/true);
+  EXPECT_TRUE(log.has("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)"));
+  const int tlsPort = server->waitTlsPort(std::chrono::seconds(10));
+  ASSERT_NE(tlsPort, 0);
+  auto plain = net::dial(fmt::format("127.0.0.1:{}", tlsPort), std::chrono::seconds(5));
+  ASSERT_TRUE(plain);
+  auto conn = tls::clientHandshake(*plain, "example.com", net::after(std::chrono::seconds(10)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  LineClient c(std::move(*conn));
+  EXPECT_TRUE(c.line().starts_with("* OK"));
+  EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
+  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 3 EXISTS"), "");
+  // The IMAPS listener has no trace; the plain one's trace saw nothing of it.
+  EXPECT_EQ(trace->text().find("LOGIN"), std::string::npos);
+}
+
+TEST_F(ServiceTest, WithoutCertificatesOnlyThePlainListenerRuns) {
+  LogCapture log;
+  start();
+  EXPECT_TRUE(log.has("IMAP server will run without SSL/TLS support (已完全禁用TLS)"));
+  EXPECT_TRUE(log.has("Starting IMAP server on :0 (standard protocol)"));
+  EXPECT_TRUE(log.has("[IMAP服务器] 调试模式已启用，将显示IMAP协议详细通信"));
+  EXPECT_FALSE(log.has("Starting IMAPS server"));
+}
+
+TEST_F(ServiceTest, APlainListenerThatCannotOpenEndsTheProcess) {
+  auto taken = net::listenTCP(":0");
+  ASSERT_TRUE(taken);
+  LogCapture log;
+  IMAPServerDeps deps;
+  deps.registry = &data.registry();
+  deps.traceSink = trace;
+  deps.exitProcess = [this](int status) { exitStatus = status; };
+  server = NewIMAPServer(fmt::format(":{}", (*taken)->port()), deps);
+  runner = std::thread([this] { (void)server->ListenAndServe(); });
+  for (int i = 0; i < 1000 && exitStatus.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(exitStatus.load(), 1);
+  EXPECT_TRUE(log.has("IMAP server error: "));
+}
+
+TEST_F(ServiceTest, AnImapsListenerThatCannotOpenIsLeftOut) {
+  auto taken = net::listenTCP(":0");
+  ASSERT_TRUE(taken);
+  LogCapture log;
+  start(/*withTls=*/true, (*taken)->port());
+  for (int i = 0; i < 1000 && !log.has("Error creating IMAPS listener: "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.has("Error creating IMAPS listener: "));
+  EXPECT_EQ(exitStatus.load(), -1);
+  LineClient c = loggedIn();  // plain IMAP goes on
+}
+
+TEST_F(ServiceTest, LaunchChecksThePortFirst) {
+  auto taken = net::listenTCP4(":0");
+  ASSERT_TRUE(taken);
+  LogCapture log;
+  const int busy = (*taken)->port();
+  EXPECT_EQ(launchIMAP(busy, {&data.registry(), trace, nullptr}), nullptr);
+  EXPECT_TRUE(log.has(fmt::format("正在启动IMAP服务器，地址: :{}", busy)));
+  EXPECT_TRUE(log.has(fmt::format("警告: IMAP端口 {} 不可用: ", busy)));
+}
+
+TEST_F(ServiceTest, TheProbeReadsTheGreeting) {
+  LogCapture log;
+  start();
+  probeIMAP(port);
+  EXPECT_TRUE(log.has("IMAP服务器正在运行并接受连接"));
+}
+
+TEST_F(ServiceTest, PythonImaplibAsARealClient) {
+  start();
+  deliver("From SMTP");
+  const std::string cmd = fmt::format("{} {} {} > {} 2>&1", PW_PYTHON, PW_SERVICE_IMAPLIB_SCRIPT, port,
+                                      (data.dir() + "/imaplib.out"));
+  const int rc = std::system(cmd.c_str());
+  const std::string out = pw::test::readFile(data.dir() + "/imaplib.out");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  EXPECT_TRUE(file().emails[1]->Read);  // STORE \Seen by the client
+}
+
+}  // namespace
+}  // namespace pw::imap

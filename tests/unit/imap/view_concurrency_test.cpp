@@ -1,0 +1,139 @@
+// The INBOX view against other users of the same mailbox at the same time:
+// a reload never drops a message delivered at that moment, nor a mark that
+// another connection changed and saved; a login never hands a delivery an
+// unloaded mailbox.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "imap/backend.h"
+#include "imap/mailbox_view.h"
+#include "service_test_util.h"
+#include "store/mailbox_json.h"
+
+namespace pw::imap {
+namespace {
+
+using test::DataDir;
+using test::kUser;
+
+store::EmailPtr delivered(const std::string& subject) {
+  auto e = std::make_shared<store::Email>();
+  e->From = "sender@example.org";
+  e->To = std::vector<std::string>{kUser};
+  e->Subject = subject;
+  e->Body = "body of " + subject;
+  e->Date = Time::fromCivil(2024, 1, 2, 3, 4, 5, 0, 0);
+  e->Size = 100;
+  e->ContentType = "text/plain";
+  e->Flags = std::vector<std::string>{};
+  return e;
+}
+
+// As SMTP intake delivers: add and save as one step towards reloads.
+void deliver(store::Mailbox& mb, const std::string& subject) {
+  auto guard = mb.lockForDelivery();
+  mb.AddEmail(delivered(subject));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+}
+
+std::set<std::string> subjectsInFile(const std::string& path) {
+  auto d = store::decodeMailbox(pw::test::readFile(path));
+  EXPECT_TRUE(d) << d.error().text();
+  std::set<std::string> out;
+  if (d) {
+    for (const auto& e : d->emails) out.insert(e->Subject);
+  }
+  return out;
+}
+
+TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
+  DataDir data;
+  store::MailboxPtr mb = data.registry().initMailbox(kUser);
+  ASSERT_NE(mb, nullptr);
+  constexpr int kDeliverers = 3;
+  constexpr int kEach = 20;
+  std::atomic<int> running{kDeliverers};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDeliverers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) deliver(*mb, fmt::format("t{} m{}", t, i));
+      --running;
+    });
+  }
+  // Views that reload at every step, as fresh connections do.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (running.load() > 0) {
+        IMAPMailbox view(kUser, &data.registry());
+        if (!view.loadUserEmails(kUser)) ++failures;
+        if (!view.Status({StatusItem::Messages})) ++failures;
+      }
+    });
+  }
+  // A connection that marks every message read, and one that lists them.
+  threads.emplace_back([&] {
+    IMAPMailbox view(kUser, &data.registry());
+    while (running.load() > 0) {
+      if (!view.UpdateMessagesFlags(true, *SeqSet::parse("1:*"), FlagOp::Add, {"\\Seen"})) ++failures;
+    }
+  });
+  threads.emplace_back([&] {
+    IMAPMailbox view(kUser, &data.registry());
+    while (running.load() > 0) {
+      test::RecordSink sink;
+      if (!view.ListMessages(true, *SeqSet::parse("1:*"), {FetchItem{FetchItem::Kind::Flags, false, {}, {}}},
+                             sink)) {
+        ++failures;
+      }
+      (void)view.SearchMessages(true, SearchKey{});
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // A last mark of every message, then a reload: nothing is lost.
+  IMAPMailbox view(kUser, &data.registry());
+  ASSERT_TRUE(view.UpdateMessagesFlags(true, *SeqSet::parse("1:*"), FlagOp::Add, {"\\Seen"}));
+  ASSERT_TRUE(view.loadUserEmails(kUser));
+  std::set<std::string> want;
+  for (int t = 0; t < kDeliverers; ++t) {
+    for (int i = 0; i < kEach; ++i) want.insert(fmt::format("t{} m{}", t, i));
+  }
+  EXPECT_EQ(subjectsInFile(data.currentFile()), want);
+  std::lock_guard lock(mb->mu);
+  ASSERT_EQ(mb->Emails.size(), want.size());
+  std::set<uint32_t> uids;
+  for (const auto& e : mb->Emails) {
+    EXPECT_TRUE(e->Read) << e->Subject;
+    uids.insert(e->UID);
+  }
+  EXPECT_EQ(uids.size(), want.size());
+}
+
+TEST(ViewConcurrency, ALoginNeverHandsADeliveryAnUnloadedMailbox) {
+  const auto saved = config::config.Users;
+  config::config.Users = {{"example.com", {{"user", "secret"}}}};
+  for (int round = 0; round < 10; ++round) {
+    DataDir data;
+    data.writeCurrent({{.uid = 1, .subject = "a"}, {.uid = 2, .subject = "b"}, {.uid = 3, .subject = "c"}}, 4);
+    IMAPBackend backend(&data.registry());
+    std::thread login([&] { EXPECT_TRUE(backend.Login({}, kUser, "secret")); });
+    std::thread delivery([&] {
+      store::MailboxPtr mb = data.registry().getOrCreateMailbox(kUser);
+      ASSERT_NE(mb, nullptr);
+      deliver(*mb, "new");
+    });
+    login.join();
+    delivery.join();
+    EXPECT_EQ(subjectsInFile(data.currentFile()), (std::set<std::string>{"a", "b", "c", "new"}));
+  }
+  config::config.Users = saved;
+}
+
+}  // namespace
+}  // namespace pw::imap
