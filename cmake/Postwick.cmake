@@ -6,6 +6,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives inside the standard library (std::regex,
   # std::function, std::variant) once optimisation meets the sanitizers.
   list(APPEND PW_WARNINGS -Wno-maybe-uninitialized)
+  # ...and -Wrestrict on std::string assignments at -O3 (GCC bug 105329).
+  list(APPEND PW_WARNINGS -Wno-restrict)
 endif()
 if(POSTWICK_WERROR)
   list(APPEND PW_WARNINGS -Werror)

@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "app/imap_launch.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "imap/imap_launch.h"
 #include "net/probe.h"
 #include "net/socket.h"
 #include "pop3/server.h"
@@ -171,15 +171,8 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
     LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
   }
 
-  // IMAP (it adds IMAPS itself).
-  std::string imapAddr = portAddr(server.IMAPPort);
-  LOG("正在启动IMAP服务器，地址: {}", imapAddr);
-  if (auto free = net::checkPort(imapAddr); !free) {
-    LOG("警告: IMAP端口 {} 不可用: {}", server.IMAPPort, free.error());
-  } else {
-    startImap(imapAddr);
-    LOG("IMAP服务器在端口 {} 上启动", server.IMAPPort);
-  }
+  // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
+  imap::launchIMAP(server.IMAPPort);
 
   // Probes.
   std::this_thread::sleep_for(1s);
@@ -207,12 +200,9 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
     }
   }
 
+  // Runs even when no IMAP service started: it reports on whatever listens.
   std::this_thread::sleep_for(1s);
-  if (auto r = net::checkServer("0.0.0.0:" + std::to_string(server.IMAPPort)); !r) {
-    LOG("警告: IMAP服务器没有响应: {}", r.error());
-  } else {
-    LOG("IMAP服务器正在运行并接受连接");
-  }
+  imap::probeIMAP(server.IMAPPort);
 
   LOG("服务器已启动，等待连接...");
 }
