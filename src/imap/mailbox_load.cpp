@@ -142,10 +142,13 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
   const std::string& fileToLoad = useNewFormat ? mailboxPath : oldFormatPath;
 
   LOG("[IMAP] 加载邮箱文件: {}", fileToLoad);
-  if (auto st = mb.loadFromFile(fileToLoad); !st) {
+  if (auto st = mb.loadFromFile(fileToLoad, username_); !st) {
     LOG("[IMAP] 加载邮箱文件失败: {}", st.error());
     return st;
   }
+  // Callers hold the reload guard, so no delivery sits between its raw write
+  // and its save: a raw file without a message in the list is an orphan.
+  mb.removeOrphanRawFiles(username_);
   {
     std::size_t count;
     uint32_t next;

@@ -96,14 +96,16 @@ pw::Status IMAPMailbox::Expunge() {
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
   auto guard = mb->lockForDelivery();
+  store::EmailList removed;
   {
     std::lock_guard lock(mb->mu);
-    (void)mb->removeDeletedLocked();
+    (void)mb->removeDeletedLocked(&removed);
   }
   if (auto st = mb->saveToDisk(username_); !st) {
     LOG("[IMAP] 保存邮箱到磁盘失败: {}", st.error());
     return st;
   }
+  mb->removeRawFiles(removed);  // after the save that drops their messages
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "mime/intake.h"
@@ -103,7 +104,6 @@ store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
   }
   email->Attachments = std::move(attachments);
   email->Flags = std::vector<std::string>{};
-  email->setRawData(raw);
   if (email->Body.empty()) {
     auto filled = mime::fillEmptyBody(*raw, m.subject, m.contentType);
     email->Body = std::move(filled.body);
@@ -112,10 +112,22 @@ store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
   return email;
 }
 
-// Adds the copy and saves the mailbox, as one step towards reloads of it.
-// When the save fails the copy is taken out again.
-Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const std::string& address) {
+// Stores the copy's raw message as its raw file, adds the copy and saves the
+// mailbox, as one step towards reloads of it (which remove raw files without
+// a saved message). The raw file is durable before the save starts; when it
+// cannot be written the copy is not added, and when the save fails the copy
+// is taken out again and its raw file removed. `sharedRaw` is the raw file of
+// an earlier copy of this delivery, which later copies link to.
+Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const std::string& address,
+                    std::string_view raw, std::string& sharedRaw) {
   auto guard = mailbox.lockForDelivery();
+  if (email->ID.empty()) email->ID = newUUIDv4();  // names the raw file
+  auto rawFile = mailbox.storeRawMessage(address, email->ID, raw, sharedRaw);
+  if (!rawFile) {
+    LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, rawFile.error());
+    return fail(std::move(rawFile).error());
+  }
+  email->setRawFile(*rawFile);
   std::size_t before;
   {
     std::lock_guard lock(mailbox.mu);
@@ -131,11 +143,16 @@ Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const
   auto saved = mailbox.saveToDisk(address);
   if (!saved) {
     LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, saved.error());
-    std::lock_guard lock(mailbox.mu);
-    auto& list = mailbox.Emails;
-    list.erase(std::remove(list.begin(), list.end(), email), list.end());
+    {
+      std::lock_guard lock(mailbox.mu);
+      auto& list = mailbox.Emails;
+      list.erase(std::remove(list.begin(), list.end(), email), list.end());
+    }
+    mailbox.removeRawFiles({email});
+    if (sharedRaw == *rawFile) sharedRaw.clear();
     return saved;
   }
+  if (sharedRaw.empty()) sharedRaw = *rawFile;
   return {};
 }
 
@@ -155,6 +172,7 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   LOG("[SMTP] 开始处理收件人列表: 数量={}", env.to.size());
   std::vector<std::string> external;
   std::string saveFailure;
+  std::string sharedRaw;  // the first local copy's raw file
   for (const auto& rcpt : env.to) {
     std::string user, domain;
     splitAddress(rcpt, user, domain);
@@ -170,7 +188,7 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
       continue;
     }
     auto email = makeCopy(*parsed, env, raw);
-    if (auto saved = deliverLocal(*mailbox, email, rcpt); !saved && saveFailure.empty()) {
+    if (auto saved = deliverLocal(*mailbox, email, rcpt, *raw, sharedRaw); !saved && saveFailure.empty()) {
       saveFailure = saved.error().text();
     }
   }

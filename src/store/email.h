@@ -81,18 +81,30 @@ class Email {
   OptionalList<std::string> Flags;         // kept for IMAP; [] on arrival
 
   Email() = default;
-  // Copies every field and the raw message, but not the encoded JSON.
+  // Copies every field and the raw message (or its file), but not the encoded JSON.
   Email(const Email& other);
   Email& operator=(const Email& other);
   ~Email();
 
   // The message exactly as received (header and body), or nullptr when the
-  // record has none (every record read back from a file). Content: set it
-  // before the record is added. Callers should not hold `mu` while reading
-  // it, since a later version may read it from disk.
-  std::shared_ptr<const std::string> rawData() const { return raw_; }
-  bool hasRawData() const { return raw_ && !raw_->empty(); }
+  // record has none. Normally the bytes live in the message's raw file
+  // (raw_files.h) and are read from it at each call, so a record holds no raw
+  // bytes and the caller keeps what it reads only while it sends it; a record
+  // made with setRawData (tests, tools) holds its bytes in memory instead. A
+  // raw file that has gone or cannot be read gives nullptr (logged), and the
+  // caller falls back to the message rebuilt from the stored fields.
+  // Content: set it before the record is added. Do not call it while holding
+  // `mu`: it reads a file.
+  std::shared_ptr<const std::string> rawData() const;
+  // True when the record has raw bytes in memory or a raw file (which may
+  // still turn out to be gone when read).
+  bool hasRawData() const { return (raw_ && !raw_->empty()) || !rawFile_.empty(); }
   void setRawData(std::shared_ptr<const std::string> raw) { raw_ = std::move(raw); }
+  // The path of the message's raw file, empty when it has none.
+  const std::string& rawFile() const { return rawFile_; }
+  void setRawFile(std::string path) { rawFile_ = std::move(path); }
+  // True when raw bytes are held in memory by this record.
+  bool holdsRawBytes() const { return raw_ != nullptr; }
 
   // True when every content field equals `other`'s (raw message and marks aside).
   bool sameContent(const Email& other) const;
@@ -103,6 +115,7 @@ class Email {
 
  private:
   std::shared_ptr<const std::string> raw_;
+  std::string rawFile_;
   mutable std::shared_ptr<const EncodedContent> encoded_;
 };
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "store/mailbox_json.h"
+#include "store/raw_files.h"
 
 namespace pw::store {
 
@@ -89,25 +90,34 @@ bool Mailbox::DeleteEmail(uint32_t index) {
   return true;
 }
 
-int Mailbox::removeDeletedLocked() {
+int Mailbox::removeDeletedLocked(EmailList* removed) {
   EmailList kept;
   kept.reserve(Emails.size());
   for (auto& e : Emails) {
-    if (!e || !e->Deleted) kept.push_back(std::move(e));
+    if (!e || !e->Deleted) {
+      kept.push_back(std::move(e));
+    } else if (removed) {
+      removed->push_back(e);
+    }
   }
-  int removed = static_cast<int>(Emails.size() - kept.size());
+  int count = static_cast<int>(Emails.size() - kept.size());
   Emails = std::move(kept);
   if (Emails.empty()) emailsAbsent = true;
-  return removed;
+  return count;
 }
 
 int Mailbox::ExpungeDeletedEmails(const std::string& username) {
   std::unique_lock lock(mu);
   LOG("准备从邮箱中移除已删除邮件: 用户={}", username);
   EmailList kept;
+  EmailList dropped;
   kept.reserve(Emails.size());
   for (const auto& e : Emails) {
-    if (!e || !e->Deleted) kept.push_back(e);
+    if (!e || !e->Deleted) {
+      kept.push_back(e);
+    } else {
+      dropped.push_back(e);
+    }
   }
   int removed = static_cast<int>(Emails.size() - kept.size());
   if (removed == 0) {
@@ -130,6 +140,7 @@ int Mailbox::ExpungeDeletedEmails(const std::string& username) {
     LOG("保存清理后的邮箱失败: {}", st.error());
   } else {
     LOG("邮箱已更新: 用户={}, 剩余邮件={}", username, remaining);
+    removeRawFiles(dropped);  // only now is no saved message left without them
   }
   return removed;
 }
@@ -229,6 +240,7 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
     LOG("[邮箱] 解析邮箱JSON数据失败: {}", decoded.error());
     return fail(std::move(decoded).error());
   }
+  attachRawFiles(username, decoded->emails);
   std::size_t count;
   uint32_t nextUID;
   {
@@ -243,7 +255,9 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
   return {};
 }
 
-Status Mailbox::loadFromFile(const std::string& filePath) {
+Status Mailbox::loadFromFile(const std::string& filePath) { return loadFromFile(filePath, std::string()); }
+
+Status Mailbox::loadFromFile(const std::string& filePath, const std::string& username) {
   LOG("尝试从文件加载邮箱: {}", filePath);
   if (!fs::fileExists(filePath)) return failf("邮箱文件不存在: {}", filePath);
   auto bytes = fs::readFile(filePath, kMaxMailboxFileBytes, kDecodePadding);
@@ -257,6 +271,7 @@ Status Mailbox::loadFromFile(const std::string& filePath) {
     if (e) valid.push_back(std::move(e));
   }
   if (!decoded->emails.empty() && valid.empty()) return fail("加载的邮箱没有有效邮件");
+  if (!username.empty()) attachRawFiles(username, valid);
   std::size_t validCount = valid.size();
   {
     std::lock_guard lock(mu);
@@ -267,6 +282,64 @@ Status Mailbox::loadFromFile(const std::string& filePath) {
   }
   LOG("成功从文件加载邮箱，有效邮件数量: {}", validCount);
   return {};
+}
+
+void Mailbox::attachRawFiles(const std::string& username, EmailList& list) const {
+  const std::string dir = rawDir(dataDir_, username);
+  auto listing = listRawFiles(dir);
+  if (!listing) {
+    LOG("[邮箱] 读取原始邮件目录失败: {}", listing.error());
+    return;
+  }
+  if (listing->ids.empty()) return;
+  for (auto& e : list) {
+    if (e && listing->ids.count(e->ID) > 0) e->setRawFile(rawPath(dataDir_, username, e->ID));
+  }
+}
+
+Result<std::string> Mailbox::storeRawMessage(const std::string& username, const std::string& id,
+                                             std::string_view bytes, const std::string& linkFrom) {
+  std::string path = rawPath(dataDir_, username, id);
+  if (username.empty() || path.empty()) return failf("无法保存原始邮件: 无效的邮件ID {}", id);
+  if (!linkFrom.empty()) {
+    if (linkRawFile(linkFrom, path)) return path;
+    // Another file system, or the other copy is gone already: write our own.
+  }
+  if (auto st = writeRawFile(path, bytes); !st) return fail(std::move(st).error());
+  return path;
+}
+
+void Mailbox::removeRawFiles(const EmailList& removed) {
+  for (const auto& e : removed) {
+    if (!e || e->rawFile().empty()) continue;
+    if (auto st = removeRawFile(e->rawFile()); !st) LOG("[邮箱] 删除原始邮件文件失败: {}", st.error());
+  }
+}
+
+void Mailbox::removeOrphanRawFiles(const std::string& username) {
+  if (username.empty()) return;
+  const std::string dir = rawDir(dataDir_, username);
+  auto listing = listRawFiles(dir);
+  if (!listing) {
+    LOG("[邮箱] 读取原始邮件目录失败: {}", listing.error());
+    return;
+  }
+  std::vector<std::string> orphans = std::move(listing->leftovers);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : Emails) {
+      if (e) listing->ids.erase(e->ID);
+    }
+  }
+  for (const std::string& id : listing->ids) orphans.push_back(id + std::string(kRawFileSuffix));
+  for (const std::string& name : orphans) {
+    std::string path = dir + "/" + name;
+    if (auto st = removeRawFile(path); !st) {
+      LOG("[邮箱] 删除原始邮件文件失败: {}", st.error());
+    } else {
+      LOG("[邮箱] 已删除不属于任何邮件的原始邮件文件: {}", path);
+    }
+  }
 }
 
 Mailbox::State Mailbox::stateLocked() const { return State{Emails, emailsAbsent, NextUID}; }

@@ -26,6 +26,17 @@
 //    returns only once a write that holds the caller's snapshot is durable, so
 //    a reply sent after it never promises more than the disk holds.
 //
+// Raw messages (raw_files.h)
+//  - Each message may have its raw file in `<dataDir>/<address>.raw/`. Loads
+//    (loadFromDisk, and loadFromFile when given the address) link every
+//    loaded record to its raw file before the records are shared, so the link
+//    is content like any other (email.h) and is read without a lock.
+//  - Expunges remove the raw files of the removed records after the save
+//    that drops them succeeded; after a failed save they stay, since the file
+//    still holds their messages.
+//  - Orphans are removed only by removeOrphanRawFiles, which must not run
+//    while a delivery may be between its raw write and its save (see there).
+//
 // The `Emails` list may hold null pointers only inside the registry's load
 // (between loadFromDisk and validateMailbox); mailboxes handed out never do.
 #pragma once
@@ -93,6 +104,30 @@ class Mailbox {
   // message and encoded JSON, and in every list handed out) and takes the
   // file's marks. Other records are new objects.
   Status loadFromFile(const std::string& filePath);
+  // As above, and links the loaded records to their raw files in the folder
+  // of `username` (records kept from memory keep theirs).
+  Status loadFromFile(const std::string& filePath, const std::string& username);
+
+  // ---- raw message files (see Raw messages) ----
+
+  // Writes the raw message of the record `id` durably as its raw file, or,
+  // when `linkFrom` names the raw file of another copy of the same delivery,
+  // links that file (writing when the link fails). Returns the path. Takes no
+  // lock; the caller (a delivery) holds lockForDelivery() from before this
+  // call until the save that records the message, so that no orphan cleanup
+  // sees the file before its message is saved.
+  Result<std::string> storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
+                                      const std::string& linkFrom = {});
+  // Removes the raw files of `removed` (records already dropped and saved).
+  // Failures are logged. Takes no lock.
+  void removeRawFiles(const EmailList& removed);
+  // Removes every raw file of `username`'s folder whose message is not in the
+  // list, and leftovers of interrupted raw writes. Takes mu to read the list.
+  // Race-free only when no delivery to this mailbox can sit between its raw
+  // write and its save: call it before the mailbox is handed to anyone (the
+  // registry's first load) or while holding lockForReload() (the IMAP reload),
+  // which waits for every delivery in progress and holds off new ones.
+  void removeOrphanRawFiles(const std::string& username);
 
   // ---- for callers that hold mu ----
 
@@ -102,8 +137,10 @@ class Mailbox {
   // under the same lock).
   Status saveToDiskLocked(const std::string& username);
   // Drops every deleted-marked record (IMAP expunge); the list becomes absent
-  // when nothing remains. Returns the number removed. Nothing is saved.
-  int removeDeletedLocked();
+  // when nothing remains. Returns the number removed, and adds the removed
+  // records to `removed` when given (for removeRawFiles after the save).
+  // Nothing is saved.
+  int removeDeletedLocked(EmailList* removed = nullptr);
 
   // The list and next UID, to put back after a failed reload.
   struct State {
@@ -129,6 +166,8 @@ class Mailbox {
   struct Snapshot;
   std::shared_ptr<Snapshot> snapshotLocked(const std::string& path);
   Status commitSave(const std::string& username, std::shared_ptr<Snapshot> snapshot);
+  // Links each record of `list` to its raw file (records not yet shared).
+  void attachRawFiles(const std::string& username, EmailList& list) const;
 
   const std::string dataDir_;
   std::shared_mutex deliveryGuard_;

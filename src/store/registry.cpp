@@ -126,6 +126,9 @@ MailboxPtr Registry::load(const std::string& username) {
     }
     int kept = validateMailbox(mb.get());
     LOG("成功从磁盘加载邮箱，总邮件: {}, 有效邮件: {}", total, kept);
+    // The mailbox is not published yet, so no delivery to it can be between
+    // its raw write and its save: every raw file without a message is an orphan.
+    mb->removeOrphanRawFiles(username);
     return mb;
   }
   LOG("加载邮箱时出错: {}, 将使用备份或新的空邮箱", st.error());
@@ -137,7 +140,7 @@ MailboxPtr Registry::load(const std::string& username) {
   if (!backupPath.empty()) {
     LOG("尝试从备份恢复: {}", backupPath);
     auto restored = std::make_shared<Mailbox>(dataDir_);
-    if (auto rs = restored->loadFromFile(backupPath); rs) {
+    if (auto rs = restored->loadFromFile(backupPath, username); rs) {
       std::size_t count;
       {
         std::lock_guard lock(restored->mu);

@@ -34,8 +34,10 @@ class Registry {
   // The user's mailbox, loaded on first use (SMTP intake, POP3 login, IMAP
   // login when a mailbox file exists). On first use: takes a backup of the
   // file, loads it (the current name, else the older one) and drops invalid
-  // entries (validateMailbox); a new address gets an empty mailbox saved under
-  // the current name. A file that cannot be read or decoded is first kept
+  // entries (validateMailbox), links the messages to their raw files and
+  // removes orphan raw files (safe here: the mailbox is not handed out yet,
+  // so no delivery to it can be between its raw write and its save); a new
+  // address gets an empty mailbox saved under the current name. A file that cannot be read or decoded is first kept
   // aside as "<address>.mailbox.json.unreadable-<stamp>", then the mailbox is
   // restored from the backup, else started empty. Returns nullptr when the
   // address is unusable, the data directory cannot be made, or an unreadable

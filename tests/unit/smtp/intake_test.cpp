@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -185,6 +187,83 @@ TEST_F(IntakeTest, AFailedSaveTakesTheCopyBackAndAsksForARetry) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), 451);
   EXPECT_TRUE(mailbox->GetEmails().empty());
+}
+
+// The raw message of each local copy: <maildata>/<address>.raw/<ID>.eml.
+std::filesystem::path rawFileOf(const std::filesystem::path& maildata, const std::string& address,
+                                const store::Email& e) {
+  return maildata / (address + ".raw") / (e.ID + ".eml");
+}
+
+TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
+  const auto maildata = dir_.path() / "maildata";
+  // When a mailbox file is written, every raw file of this delivery is there.
+  std::vector<std::string> rawSeenAtSave;
+  fs::setWriteFaultHook([&](fs::WriteStep step, const std::string& path) {
+    if (step == fs::WriteStep::Create && path.ends_with(".mailbox.json")) {
+      for (const char* a : {"alice@a.test", "bob@b.test"}) {
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(maildata / (std::string(a) + ".raw"), ec)) {
+          rawSeenAtSave.push_back(f.path().filename().string());
+        }
+      }
+    }
+    return 0;
+  });
+  auto s = session();
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  for (const char* r : {"alice@a.test", "bob@b.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
+  const std::string msg = "Subject: kept\r\n\r\nline 1\r\n.dot\r\n";
+  ScriptReader reader({msg});
+  auto r = s.Data(reader);
+  fs::setWriteFaultHook(nullptr);
+  ASSERT_TRUE(r.has_value());
+
+  auto a = registry_.find("alice@a.test")->GetEmails();
+  auto b = registry_.find("bob@b.test")->GetEmails();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  const auto fa = rawFileOf(maildata, "alice@a.test", *a[0]);
+  const auto fb = rawFileOf(maildata, "bob@b.test", *b[0]);
+  EXPECT_EQ(test::readFile(fa), msg);
+  EXPECT_EQ(test::readFile(fb), msg);
+  EXPECT_EQ(std::filesystem::hard_link_count(fa), 2u);  // one file, two names
+  EXPECT_FALSE(a[0]->holdsRawBytes());                   // read from the file when needed
+  EXPECT_EQ(*a[0]->rawData(), msg);
+  // Alice's raw file existed at her save; both at Bob's.
+  EXPECT_NE(std::find(rawSeenAtSave.begin(), rawSeenAtSave.end(), a[0]->ID + ".eml"), rawSeenAtSave.end());
+  EXPECT_GE(std::count(rawSeenAtSave.begin(), rawSeenAtSave.end(), b[0]->ID + ".eml"), 1);
+  // The mailbox file knows nothing of raw files.
+  EXPECT_EQ(test::readFile(maildata / "alice@a.test.mailbox.json").find(".eml"), std::string::npos);
+}
+
+TEST_F(IntakeTest, ACopyWhoseRawFileOrSaveFailsIsNotDeliveredAndLeavesNoRawFile) {
+  struct Case {
+    const char* name;
+    const char* failingSuffix;  // the file whose write fails
+  } cases[] = {{"raw file", ".eml"}, {"mailbox file", ".mailbox.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    store::Registry registry((dir.path() / "maildata").string());
+    auto mailbox = registry.getOrCreateMailbox("alice@a.test");
+    ASSERT_TRUE(mailbox);
+    std::string suffix = c.failingSuffix;
+    fs::setWriteFaultHook([&](fs::WriteStep step, const std::string& path) {
+      return step == fs::WriteStep::Sync && path.ends_with(suffix) ? EIO : 0;
+    });
+    SmtpSession s("127.0.0.1:5000", registry, relay_);
+    ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+    ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
+    auto r = s.Data(reader);
+    fs::setWriteFaultHook(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), 451);
+    EXPECT_TRUE(mailbox->GetEmails().empty());
+    std::error_code ec;
+    auto rawDir = dir.path() / "maildata" / "alice@a.test.raw";
+    EXPECT_TRUE(!std::filesystem::exists(rawDir) || std::filesystem::is_empty(rawDir, ec));
+  }
 }
 
 TEST(IsConnectionError, RecognisesConnectionWordsOnly) {

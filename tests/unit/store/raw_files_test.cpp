@@ -1,0 +1,220 @@
+// Raw message files beside the mailbox file: written before the save that
+// records their message, found again after a restart, removed by expunges
+// after the save, orphans removed at the first load, unsafe IDs ignored.
+#include "store/raw_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/mailbox.h"
+#include "store/registry.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pw::store {
+namespace {
+
+namespace sfs = std::filesystem;
+using test::message;
+
+constexpr const char* kUser = "user@example.com";
+
+class RawFilesTest : public ::testing::Test {
+ protected:
+  sfs::path maildata() const { return tmp_.path() / "maildata"; }
+  sfs::path rawDirPath() const { return maildata() / (std::string(kUser) + ".raw"); }
+  sfs::path rawFilePath(const std::string& id) const { return rawDirPath() / (id + ".eml"); }
+
+  // Delivers one message the way the SMTP intake does: raw file, add, save.
+  EmailPtr deliver(Mailbox& mb, const std::string& subject, const std::string& raw) {
+    auto guard = mb.lockForDelivery();
+    auto e = message(subject);
+    e->ID = "id-" + subject;
+    auto path = mb.storeRawMessage(kUser, e->ID, raw);
+    EXPECT_TRUE(path.has_value());
+    if (path) e->setRawFile(*path);
+    mb.AddEmail(e);
+    EXPECT_TRUE(mb.saveToDisk(kUser).has_value());
+    return e;
+  }
+
+  pw::test::TempDir tmp_;
+};
+
+TEST(RawIds, OnlyPlainNamesMakeARawFile) {
+  struct Case {
+    std::string id;
+    bool safe;
+  } cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"id_1-A", true},
+      {std::string(kMaxRawIdBytes, 'a'), true},
+      {std::string(kMaxRawIdBytes + 1, 'a'), false},
+      {"", false},
+      {"..", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a.eml", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSafeRawId(c.id), c.safe) << c.id;
+    EXPECT_EQ(rawPath("d", "u@x", c.id).empty(), !c.safe) << c.id;
+  }
+  EXPECT_EQ(rawPath("d", "u@x", "abc"), "d/u@x.raw/abc.eml");
+}
+
+TEST_F(RawFilesTest, RawMessagesSurviveARestartWithoutBeingHeldInMemory) {
+  const std::string raw = "Subject: one\r\n\r\nbody\r\n.\r\n";
+  std::string mailboxBefore;
+  {
+    Registry reg(maildata().string());
+    auto mb = reg.getOrCreateMailbox(kUser);
+    ASSERT_TRUE(mb);
+    auto e = deliver(*mb, "one", raw);
+    EXPECT_FALSE(e->holdsRawBytes());
+    EXPECT_EQ(*e->rawData(), raw);
+    mailboxBefore = pw::test::readFile(maildata() / (std::string(kUser) + ".mailbox.json"));
+  }
+  // The mailbox file names no raw file; a restart finds it by the ID.
+  EXPECT_EQ(mailboxBefore.find(".eml"), std::string::npos);
+  EXPECT_EQ(mailboxBefore.find(".raw"), std::string::npos);
+  Registry reg(maildata().string());
+  auto mb = reg.getOrCreateMailbox(kUser);
+  ASSERT_TRUE(mb);
+  auto list = mb->GetEmails();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]->hasRawData());
+  EXPECT_FALSE(list[0]->holdsRawBytes());
+  ASSERT_TRUE(list[0]->rawData());
+  EXPECT_EQ(*list[0]->rawData(), raw);
+  // Saving it again writes the same mailbox file.
+  ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
+  EXPECT_EQ(pw::test::readFile(maildata() / (std::string(kUser) + ".mailbox.json")), mailboxBefore);
+  // Backups copy the mailbox file only.
+  for (const auto& f : sfs::directory_iterator(maildata() / "backups")) {
+    EXPECT_EQ(f.path().extension(), ".json") << f.path();
+  }
+}
+
+TEST_F(RawFilesTest, AThousandMessagesAfterARestartHoldNoRawBytes) {
+  constexpr int kCount = 1000;
+  {
+    Mailbox mb(maildata().string());
+    for (int i = 0; i < kCount; ++i) {
+      auto e = message("m" + std::to_string(i));
+      e->ID = "m" + std::to_string(i);
+      // Written plainly: durability is not what this test is about.
+      sfs::create_directories(rawDirPath());
+      pw::test::writeFile(rawFilePath(e->ID), std::string(4096, 'x'));
+      mb.AddEmail(e);
+    }
+    ASSERT_TRUE(mb.saveToDisk(kUser).has_value());
+  }
+  Registry reg(maildata().string());
+  auto mb = reg.getOrCreateMailbox(kUser);
+  ASSERT_TRUE(mb);
+  auto list = mb->GetEmails();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kCount));
+  for (const auto& e : list) {
+    EXPECT_TRUE(e->hasRawData());
+    EXPECT_FALSE(e->holdsRawBytes());
+  }
+  EXPECT_EQ(list[kCount - 1]->rawData()->size(), 4096u);
+  EXPECT_FALSE(list[kCount - 1]->holdsRawBytes());  // reading does not keep it
+}
+
+TEST_F(RawFilesTest, TheFirstLoadRemovesOrphansAndLeftoversButKeepsEveryMessage) {
+  {
+    Registry reg(maildata().string());
+    auto mb = reg.getOrCreateMailbox(kUser);
+    ASSERT_TRUE(mb);
+    deliver(*mb, "kept", "Subject: kept\r\n\r\nx\r\n");
+    deliver(*mb, "marked", "Subject: marked\r\n\r\nx\r\n");
+    ASSERT_TRUE(mb->DeleteEmail(2));
+    ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
+    // A crash between a raw write and its save: the raw file has no message.
+    ASSERT_TRUE(mb->storeRawMessage(kUser, "id-crashed", "Subject: lost\r\n\r\n").has_value());
+  }
+  pw::test::writeFile(rawDirPath() / "id-x.eml.tmp-0123456789abcdef", "partial");
+  pw::test::writeFile(rawDirPath() / "notes.txt", "not ours");
+  Registry reg(maildata().string());
+  auto mb = reg.getOrCreateMailbox(kUser);
+  ASSERT_TRUE(mb);
+  EXPECT_FALSE(sfs::exists(rawFilePath("id-crashed")));
+  EXPECT_FALSE(sfs::exists(rawDirPath() / "id-x.eml.tmp-0123456789abcdef"));
+  EXPECT_TRUE(sfs::exists(rawDirPath() / "notes.txt"));
+  EXPECT_TRUE(sfs::exists(rawFilePath("id-kept")));
+  EXPECT_TRUE(sfs::exists(rawFilePath("id-marked")));  // marked, not expunged
+  std::lock_guard lock(mb->mu);
+  ASSERT_EQ(mb->Emails.size(), 2u);
+}
+
+TEST_F(RawFilesTest, AnExpungeRemovesRawFilesOnlyAfterASuccessfulSave) {
+  Registry reg(maildata().string());
+  auto mb = reg.getOrCreateMailbox(kUser);
+  ASSERT_TRUE(mb);
+  deliver(*mb, "a", "Subject: a\r\n\r\nx\r\n");
+  deliver(*mb, "b", "Subject: b\r\n\r\nx\r\n");
+  ASSERT_TRUE(mb->DeleteEmail(1));
+  {
+    test::ScopedFaultHook hook([](fs::WriteStep step, const std::string& path) {
+      return step == fs::WriteStep::Write && path.ends_with(".mailbox.json") ? ENOSPC : 0;
+    });
+    EXPECT_EQ(mb->ExpungeDeletedEmails(kUser), 1);
+  }
+  EXPECT_TRUE(sfs::exists(rawFilePath("id-a")));  // the file still holds its message
+  ASSERT_TRUE(mb->DeleteEmail(1));                 // b, now first
+  EXPECT_EQ(mb->ExpungeDeletedEmails(kUser), 1);
+  EXPECT_FALSE(sfs::exists(rawFilePath("id-b")));
+
+  // The removal by the IMAP view's expunge path: removeDeletedLocked + save.
+  deliver(*mb, "c", "Subject: c\r\n\r\nx\r\n");
+  EmailList removed;
+  {
+    std::lock_guard lock(mb->mu);
+    for (auto& e : mb->Emails) e->Deleted = e->ID == "id-c";
+    EXPECT_EQ(mb->removeDeletedLocked(&removed), 1);
+  }
+  ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
+  mb->removeRawFiles(removed);
+  EXPECT_FALSE(sfs::exists(rawFilePath("id-c")));
+}
+
+TEST_F(RawFilesTest, UnsafeOrMissingRawFilesFallBackToNoRawData) {
+  // A mailbox file whose IDs could name other paths, and a message whose raw
+  // file has gone.
+  sfs::create_directories(maildata());
+  sfs::create_directories(rawDirPath());
+  pw::test::writeFile(maildata() / "secret.eml", "not a message");
+  {
+    Mailbox mb(maildata().string());
+    for (const char* id : {"../secret", "gone"}) {
+      auto e = message(id);
+      e->ID = id;
+      mb.AddEmail(e);
+    }
+    ASSERT_TRUE(mb.saveToDisk(kUser).has_value());
+  }
+  Registry reg(maildata().string());
+  auto mb = reg.getOrCreateMailbox(kUser);
+  ASSERT_TRUE(mb);
+  for (const auto& e : mb->GetEmails()) {
+    EXPECT_FALSE(e->hasRawData()) << e->ID;
+    EXPECT_EQ(e->rawData(), nullptr) << e->ID;
+  }
+  EXPECT_TRUE(sfs::exists(maildata() / "secret.eml"));
+  // A raw file that vanishes after the load gives no raw data either.
+  auto e = message("late");
+  e->setRawFile((rawDirPath() / "late.eml").string());
+  EXPECT_EQ(e->rawData(), nullptr);
+}
+
+}  // namespace
+}  // namespace pw::store
