@@ -1,5 +1,9 @@
 // IMAPMailbox::ListMessages: FETCH, UID FETCH and the flag report after STORE.
 //
+// A message with a raw file is served as received (MessageContent::of reads
+// it, without the mailbox's lock, once per message and FETCH); the others
+// are rebuilt from the stored fields.
+//
 // Each selected visible message becomes one record with a value per item,
 // built from a copy of the marks taken under the mailbox's lock and from the
 // record's content (which needs no lock). The message text is built only
@@ -141,9 +145,11 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
   std::vector<std::string> itemNames;
   itemNames.reserve(items.size());
   bool wantContent = false;
+  bool wantEnvelope = false;
   for (const FetchItem& item : items) {
     itemNames.push_back(item.name());
     wantContent = wantContent || needsContent(item.kind);
+    wantEnvelope = wantEnvelope || item.kind == FetchItem::Kind::Envelope;
   }
   LOG("[IMAP调试] - 请求项目: {}", goList(itemNames));
 
@@ -179,9 +185,13 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
       LOG("[IMAP] ListMessages: 发现占位符正文: {}", e.Body);
       if (!placeholder.sizeText.empty()) LOG("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
     }
-    // The body text differs from the stored body only for a placeholder.
+    // The message kept whole when it has a raw file (its envelope comes from
+    // its header), else rebuilt; the body text of a rebuilt message differs
+    // from the stored body only for a placeholder.
     std::shared_ptr<const MessageContent> content;
-    if (wantContent || !placeholder.sizeText.empty()) content = MessageContent::rebuilt(e);
+    if (wantContent || (wantEnvelope && e.hasRawData()) || !placeholder.sizeText.empty()) {
+      content = MessageContent::of(e);
+    }
     const std::string_view bodyText = content ? content->text() : std::string_view(e.Body);
 
     MessageRecord record;
@@ -206,7 +216,11 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
           record.values[i] = Flags{flags};
           break;
         case FetchItem::Kind::Envelope:
-          record.values[i] = envelopeOf(e);
+          if (content && content->envelope()) {
+            record.values[i] = content->envelope();
+          } else {
+            record.values[i] = envelopeOf(e);
+          }
           break;
         case FetchItem::Kind::InternalDate:
           record.values[i] = internalDateOf(e);

@@ -23,8 +23,13 @@ mime::StoredFields fieldsOf(const store::Email& e) {
   return f;
 }
 
-// The MIME header of a single-part message's part 1: its Content-* fields.
-const std::vector<std::string>& mimeFields() {
+bool isSystemFlagShownApart(std::string_view flag) {
+  return equalFold(flag, "\\Seen") || equalFold(flag, "\\Deleted") || equalFold(flag, "\\Recent");
+}
+
+}  // namespace
+
+const std::vector<std::string>& mimeHeaderFields() {
   static const std::vector<std::string> fields = {"CONTENT-TYPE", "CONTENT-TRANSFER-ENCODING",
                                                   "CONTENT-DISPOSITION", "CONTENT-ID",
                                                   "CONTENT-DESCRIPTION", "CONTENT-LANGUAGE",
@@ -32,11 +37,12 @@ const std::vector<std::string>& mimeFields() {
   return fields;
 }
 
-bool isSystemFlagShownApart(std::string_view flag) {
-  return equalFold(flag, "\\Seen") || equalFold(flag, "\\Deleted") || equalFold(flag, "\\Recent");
+std::shared_ptr<const MessageContent> MessageContent::of(const store::Email& email) {
+  if (email.hasRawData()) {
+    if (auto raw = email.rawData()) return fromRaw(std::move(raw));
+  }
+  return rebuilt(email);
 }
-
-}  // namespace
 
 std::shared_ptr<const MessageContent> MessageContent::rebuilt(const store::Email& email) {
   auto message = std::make_shared<const mime::ImapMessage>(fieldsOf(email));
@@ -62,6 +68,7 @@ Bytes MessageContent::share(std::string_view part) const { return Bytes(owner_, 
 
 std::optional<Bytes> MessageContent::section(const Section& s) const {
   using T = Section::Text;
+  if (tree_) return rawSection(s);
   if (s.part.empty()) {
     switch (s.text) {
       case T::Whole: return share(whole_);
@@ -78,7 +85,7 @@ std::optional<Bytes> MessageContent::section(const Section& s) const {
   if (singlePart_ && s.part.size() == 1 && s.part[0] == 1) {
     switch (s.text) {
       case T::Whole: return share(text_);
-      case T::Mime: return Bytes::from(mime::selectHeaderFields(whole_, mimeFields(), false));
+      case T::Mime: return Bytes::from(mime::selectHeaderFields(whole_, mimeHeaderFields(), false));
       default: return std::nullopt;
     }
   }

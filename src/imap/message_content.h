@@ -2,10 +2,11 @@
 // body, its body structure, and the values of the items that come from the
 // stored fields (flags, envelope, internal date).
 //
-// A MessageContent is the message as IMAP shows it. Today that is the message
-// rebuilt from the stored fields (mime::ImapMessage: one text part); a message
-// kept whole on disk would give a MessageContent over its raw bytes instead,
-// and everything below (sections, sizes, search) works on either.
+// A MessageContent is the message as IMAP shows it: the message kept whole
+// (its raw file), with its real MIME structure and an envelope from its own
+// header, or, for a message without one, the message rebuilt from the stored
+// fields (mime::ImapMessage: one text part). Everything below (sections,
+// sizes, search) works on either.
 //
 // Pure functions over immutable values; thread-safe. A MessageContent is
 // shared (shared_ptr) so that the engine's writer can send slices of it
@@ -22,10 +23,21 @@
 #include "imap/message_data.h"
 #include "store/email.h"
 
+namespace pw::mime {
+struct Structure;
+}
+
 namespace pw::imap {
 
 class MessageContent {
  public:
+  // The message as received, shared (sections are slices of it). Its MIME
+  // structure is parsed at once, bounded as mime/structure.h says.
+  static std::shared_ptr<const MessageContent> fromRaw(std::shared_ptr<const std::string> raw);
+  // The record's raw message when it has one that can be read, else the
+  // rebuilt message. Reads a file: call it without the mailbox's lock.
+  static std::shared_ptr<const MessageContent> of(const store::Email& email);
+
   // The message rebuilt from the stored fields (placeholder bodies become a
   // notice; the stored record is not changed).
   static std::shared_ptr<const MessageContent> rebuilt(const store::Email& email);
@@ -47,9 +59,14 @@ class MessageContent {
   std::optional<Bytes> section(const Section& section) const;
   // A slice of this content as shared bytes.
   Bytes share(std::string_view part) const;
+  // ENVELOPE from the header of a raw message; nullptr for a rebuilt one
+  // (whose envelope comes from the stored fields: envelopeOf).
+  const std::shared_ptr<const Envelope>& envelope() const { return envelope_; }
+  bool isRaw() const { return tree_ != nullptr; }
 
  private:
   MessageContent() = default;
+  std::optional<Bytes> rawSection(const Section& section) const;
 
   std::shared_ptr<const void> owner_;  // keeps the views below alive
   std::string_view whole_;
@@ -57,7 +74,13 @@ class MessageContent {
   std::string_view text_;
   std::shared_ptr<const BodyStructure> structure_;
   bool singlePart_ = true;
+  std::shared_ptr<const mime::Structure> tree_;  // raw messages only; views into owner_
+  std::shared_ptr<const Envelope> envelope_;     // raw messages only
 };
+
+// The Content-* field names: the MIME header of a message's own entity
+// (BODY[1.MIME] of a message that is not multipart).
+const std::vector<std::string>& mimeHeaderFields();
 
 // FLAGS: "\Seen" when read, else "\Recent"; then the stored flags other than
 // \Seen, \Deleted and \Recent, in stored order.

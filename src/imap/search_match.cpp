@@ -37,7 +37,7 @@ std::string joinedTo(const store::Email& e) {
 }  // namespace
 
 const MessageContent& Candidate::content() const {
-  if (!content_) content_ = MessageContent::rebuilt(email);
+  if (!content_) content_ = MessageContent::of(email);
   return *content_;
 }
 

@@ -9,7 +9,8 @@
 //                  header shows them) and subject; CC and BCC match nothing
 //                  (no such fields are stored)
 //   BODY, TEXT, HEADER  the body, the whole message and the header fields of
-//                  the message FETCH serves
+//                  the message FETCH serves (the raw message when it has a
+//                  raw file, as sent: transfer encodings are not undone)
 //   BEFORE/ON/SINCE, SENT*  the calendar day of the stored Date, in its own zone
 //   LARGER/SMALLER the size that RFC822.SIZE reports
 //   UID, sequence sets  the message's numbers; `*` is the largest one in use
