@@ -17,10 +17,12 @@ only ever signalled through its own pid.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -82,6 +84,63 @@ def config_text(ports, domains=None, relay=False, extra_server=""):
     return "\n".join(lines)
 
 
+def _openssl(args, cwd):
+    proc = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, timeout=DEFAULT_TIMEOUT)
+    if proc.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{proc.stderr.decode('utf-8', 'replace')}")
+
+
+def make_certificates(certs_dir, names, ca_dir, days=400):
+    """Makes a test CA in ca_dir (ca.pem, ca.key) and, for each of names, an
+    ECDSA leaf certificate signed by it: certs_dir/<name>.pem and <name>.key.
+
+    Every leaf names itself, "localhost" and 127.0.0.1, so that clients
+    that dial 127.0.0.1 can verify it. Returns the CA certificate's path.
+    """
+    os.makedirs(certs_dir, exist_ok=True)
+    os.makedirs(ca_dir, exist_ok=True)
+    ca_pem = os.path.join(ca_dir, "ca.pem")
+    ca_key = os.path.join(ca_dir, "ca.key")
+    _openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", ca_key, "-out", ca_pem, "-days", str(days), "-subj", "/CN=Postwick Test CA",
+              "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"], ca_dir)
+    for name in names:
+        key = os.path.join(certs_dir, name + ".key")
+        pem = os.path.join(certs_dir, name + ".pem")
+        csr = os.path.join(ca_dir, name + ".csr")
+        ext = os.path.join(ca_dir, name + ".ext")
+        with open(ext, "w", encoding="ascii") as f:
+            f.write(f"subjectAltName=DNS:{name},DNS:localhost,IP:127.0.0.1\n"
+                    "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        _openssl(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", key, "-out", csr, "-subj", f"/CN={name}"], ca_dir)
+        _openssl(["x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+                  "-out", pem, "-days", str(days), "-extfile", ext], ca_dir)
+    return ca_pem
+
+
+def client_context(ca_pem=None):
+    """A TLS client context that trusts ca_pem (and checks the host name),
+    or, without ca_pem, one that verifies nothing."""
+    if ca_pem is None:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx
+    return ssl.create_default_context(cafile=ca_pem)
+
+
+def mailbox_file(server_dir, address):
+    """The decoded maildata/<address>.mailbox.json of a server, or None."""
+    path = os.path.join(server_dir, "maildata", address + ".mailbox.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 def binary():
     if BINARY is None:
         raise RuntimeError("no --binary given")
@@ -140,12 +199,12 @@ class Server:
     def __init__(self, args=(), config=None, files=None):
         self.args = list(args)
         self.dir = tempfile.mkdtemp(prefix="postwick-e2e-")
+        self.proc = None
         if config is not None:
             self.write("config.ini", config)
         for path, content in (files or {}).items():
             self.write(path, content)
         self._cond = threading.Condition()
-        self.proc = None
 
     # -- files ----------------------------------------------------------
     def path(self, rel):
@@ -170,6 +229,15 @@ class Server:
         self._out = _Collector(self.proc.stdout, self._cond)
         self._err = _Collector(self.proc.stderr, self._cond)
         return self
+
+    def restart(self, timeout=DEFAULT_TIMEOUT):
+        """Stops the process with SIGTERM and starts it again in the same
+        directory; returns the first run's exit status. The output of the
+        new run replaces the old one."""
+        status = self.stop(timeout=timeout)
+        self._close_pipes()
+        self.start()
+        return status
 
     def __enter__(self):
         return self.start()
@@ -260,6 +328,9 @@ class Server:
             pass
         self._out.join(DEFAULT_TIMEOUT)
         self._err.join(DEFAULT_TIMEOUT)
+        self._close_pipes()
+
+    def _close_pipes(self):
         for pipe in (self.proc.stdout, self.proc.stderr):
             try:
                 pipe.close()

@@ -22,6 +22,13 @@ def log_lines(text):
     return [line for line in text.splitlines() if LOG_LINE.match(line)]
 
 
+def not_trace(lines):
+    """The lines that are not the plain IMAP listener's protocol trace, which
+    goes to standard output whatever the log filter (the start-up probe
+    connects to IMAP, so the trace shows that connection)."""
+    return [line for line in lines if not line.startswith("[IMAP#")]
+
+
 class VersionAndHelp(unittest.TestCase):
     def check_version(self, out):
         lines = out.splitlines()
@@ -195,7 +202,7 @@ class LogFilter(unittest.TestCase):
             self.assertEqual(srv.stop(), 0, srv.output())
             out = log_lines(srv.stdout)
             self.assertTrue(out, srv.output())
-            self.assertEqual(len(out), len(srv.stdout_lines), "every stdout line is a log line")
+            self.assertEqual(len(out), len(not_trace(srv.stdout_lines)), "every stdout line is a log line")
             for line in out:
                 self.assertTrue(any(w in line for w in ("错误", "警告", "Error", "Warning")), line)
             self.assertNotIn("加载配置...", srv.stdout)
@@ -213,7 +220,7 @@ class LogFilter(unittest.TestCase):
             self.assertTrue(messages[2].startswith("作者: "))
             self.assertIn(self.WARNING, messages)
             self.assertEqual(messages[-1], STOPPING)
-            self.assertEqual(srv.stdout_lines, [])
+            self.assertEqual(not_trace(srv.stdout_lines), [])
             self.assertRegex(err[0], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} run\.cpp:\d+: 已启用详细日志模式$")
 
 
