@@ -7,6 +7,9 @@ The server runs with two domains, several users and certificates from a
 test CA made at test time. Every client here is Python's or curl's.
 """
 
+import base64
+import email.message
+import email.policy
 import imaplib
 import os
 import poplib
@@ -144,6 +147,14 @@ class MailServer:
     def mailbox(self, address):
         return mailbox_file(self.srv.dir, address)
 
+    def raw_file(self, address, email_id):
+        """The bytes of the message kept whole beside the mailbox file, or None."""
+        try:
+            with open(os.path.join(self.srv.dir, "maildata", address + ".raw", email_id + ".eml"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def stored(self, address, subject):
         """The stored record with this subject in address's mailbox file, or None."""
         box = self.mailbox(address)
@@ -191,12 +202,10 @@ def imap_body(client, uid):
     raise AssertionError(f"no body in {data}")
 
 
-def assert_carries(test, raw, subject, body):
-    """The message text as served names the subject and holds the body."""
-    text = raw.decode("utf-8", "replace")
-    test.assertIn(f"Subject: {subject}", text)
-    for line in body.split("\n"):
-        test.assertIn(line, text)
+def assert_served_whole(test, served, data):
+    """The message as served is the message as sent. POP3 ends a message that
+    ends in a line break with one more empty line, which is all it may add."""
+    test.assertEqual(served.rstrip(b"\r\n"), data.rstrip(b"\r\n"))
 
 
 SERVER = None
@@ -228,6 +237,7 @@ class Submission(unittest.TestCase):
         self.assertRegex(email["id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         self.assertTrue(email["message_id"].startswith("<"), email["message_id"])
         self.assertTrue(email["date"].startswith("2026-12-15T10:30:00+01:00"), email["date"])
+        self.assertEqual(SERVER.raw_file(address, email["id"]), data, "the message is kept as received")
         return email
 
     def test_plain_smtp_with_auth_plain_to_both_domains(self):
@@ -316,13 +326,10 @@ class Reading(unittest.TestCase):
     """Each test reads the mailbox of a user of its own."""
 
     def deliver(self, address, subjects):
-        """Sends one message per subject to address; returns {subject: body}."""
-        sent = {}
-        for subject in subjects:
-            body = f"Body of {subject}.\nA second line."
-            SERVER.send("alice@alpha.test", [address], subject, body)
-            sent[subject] = body
-        return sent
+        """Sends one message per subject to address; returns {subject: bytes sent}."""
+        return {subject: SERVER.send("alice@alpha.test", [address], subject,
+                                     f"Body of {subject}.\n.A line that starts with a dot.")
+                for subject in subjects}
 
     def check_pop3(self, kind, address):
         sent = self.deliver(address, [f"{kind} one", f"{kind} two"])
@@ -338,8 +345,9 @@ class Reading(unittest.TestCase):
             self.assertEqual(list(listed.values()), stored)
             messages = pop3_messages(client)
             self.assertEqual(sorted(messages), [1, 2])
+            removed_id = SERVER.stored(address, f"{kind} one")["id"]
             for number, subject in enumerate(sent, start=1):
-                assert_carries(self, messages[number], subject, sent[subject])
+                assert_served_whole(self, messages[number], sent[subject])
             uids = client.uidl()[1]
             self.assertEqual(len(uids), 2)
             self.assertEqual(len({u.split()[1] for u in uids}), 2)
@@ -350,6 +358,7 @@ class Reading(unittest.TestCase):
             client.quit()
         subjects = [e["subject"] for e in SERVER.mailbox(address)["emails"]]
         self.assertEqual(subjects, [f"{kind} two"])
+        wait_until(lambda: SERVER.raw_file(address, removed_id) is None, what="raw file removed")
         self.assertTrue(SERVER.stored(address, f"{kind} two")["read"])
 
     def test_pop3(self):
@@ -386,18 +395,20 @@ class Reading(unittest.TestCase):
             self.assertIsNotNone(first)
             self.assertIsNotNone(second)
             for uid, subject in ((first, f"{kind} first"), (second, f"{kind} second")):
-                assert_carries(self, imap_body(client, uid), subject, sent[subject])
+                self.assertEqual(imap_body(client, uid), sent[subject])
                 self.assertNotIn("\\Seen", imap_flags(client, uid))
             # \Seen is kept in the file as the read mark.
             imap_ok(client.uid("STORE", first, "+FLAGS", "(\\Seen)"))
             self.assertIn("\\Seen", imap_flags(client, first))
             wait_until(lambda: SERVER.stored(address, f"{kind} first")["read"], what="read mark saved")
             # \Deleted and EXPUNGE remove the message from the file.
+            removed_id = SERVER.stored(address, f"{kind} second")["id"]
             imap_ok(client.uid("STORE", second, "+FLAGS", "(\\Deleted)"))
             imap_ok(client.expunge())
             imap_ok(client.noop())
             self.assertIsNone(imap_uid_by_subject(client, f"{kind} second"))
             wait_until(lambda: SERVER.stored(address, f"{kind} second") is None, what="expunge saved")
+            wait_until(lambda: SERVER.raw_file(address, removed_id) is None, what="raw file removed")
             self.assertIsNotNone(SERVER.stored(address, f"{kind} first"))
             imap_ok(client.close())
         finally:
@@ -468,15 +479,26 @@ class Reading(unittest.TestCase):
         user = ["--user", f"{address}:{password(address)}"]
         status, out, err = curl([f"pop3://{HOST}:{SERVER.ports['pop3']}/1", *user])
         self.assertEqual(status, 0, err)
-        assert_carries(self, out, "curl read", sent["curl read"])
+        assert_served_whole(self, out, sent["curl read"])
         status, out, err = curl([f"imaps://{HOST}:{SERVER.ports['imaps']}/INBOX;UID=1", "--cacert",
                                  SERVER.ca, *user])
         self.assertEqual(status, 0, err)
-        assert_carries(self, out, "curl read", sent["curl read"])
+        assert_served_whole(self, out, sent["curl read"])
 
 
 # Subjects that no IMAP SUBJECT search for another one matches.
-KEPT = {"smtp": "kept via plain", "smtps": "kept via implicit tls", "relay": "kept via relay"}
+KEPT = {"smtp": "kept via plain", "smtps": "kept via implicit tls", "relay": "kept via relay",
+        "attachment": "kept with an attachment"}
+BLOB = bytes(range(256)) * 8
+
+
+def message_with_attachment(sender, recipient, subject):
+    msg = email.message.EmailMessage()
+    msg["From"], msg["To"], msg["Subject"] = sender, recipient, subject
+    msg["Date"] = "Tue, 15 Dec 2026 11:00:00 +0000"
+    msg.set_content("See the attachment.\n")
+    msg.add_attachment(BLOB, maintype="application", subtype="octet-stream", filename="blob.bin")
+    return msg.as_bytes(policy=email.policy.SMTP)
 
 
 class Restart(unittest.TestCase):
@@ -490,8 +512,18 @@ class Restart(unittest.TestCase):
             sent = {}
             for kind in ("smtp", "smtps", "relay"):
                 subject, body = KEPT[kind], f"Stored before the restart ({kind}).\nLine two."
-                server.send("bob@alpha.test", [address, "carol@beta.test"], subject, body, kind=kind)
-                sent[subject] = body
+                sent[subject] = server.send("bob@alpha.test", [address, "carol@beta.test"], subject, body,
+                                            kind=kind)
+            # A message with a binary attachment, for alice only.
+            with server.smtp() as smtp:
+                smtp.login("bob@alpha.test", password("bob@alpha.test"))
+                attached = message_with_attachment("bob@alpha.test", address, KEPT["attachment"])
+                server.assert_no_refusal(smtp.sendmail("bob@alpha.test", [address], attached))
+            record = server.stored(address, KEPT["attachment"])
+            self.assertTrue(record["has_attachments"])
+            self.assertEqual([(a["filename"], a["size"]) for a in record["attachments"]],
+                             [("blob.bin", len(BLOB))])
+            sent[KEPT["attachment"]] = attached
 
             # Marks made before the stop: \Seen over IMAP, a POP3 removal.
             client = server.imap(address)
@@ -518,6 +550,10 @@ class Restart(unittest.TestCase):
                 imap_ok(client.select("INBOX"))
                 self.assertIn("\\Seen", imap_flags(client, imap_uid_by_subject(client, KEPT["smtps"])))
                 self.assertNotIn("\\Seen", imap_flags(client, imap_uid_by_subject(client, KEPT["smtp"])))
+                uid = imap_uid_by_subject(client, KEPT["attachment"])
+                self.assertEqual(imap_body(client, uid), sent[KEPT["attachment"]])
+                part = imap_ok(client.uid("FETCH", uid, "(BODY.PEEK[2])"))
+                self.assertEqual(base64.b64decode(next(i[1] for i in part if isinstance(i, tuple))), BLOB)
             finally:
                 client.logout()
 
@@ -526,9 +562,9 @@ class Restart(unittest.TestCase):
                 messages = pop3_messages(pop)
             finally:
                 pop.quit()
-            self.assertEqual(len(messages), 3)
+            self.assertEqual(len(messages), 4)
             for number, subject in enumerate(sent, start=1):
-                assert_carries(self, messages[number], subject, sent[subject])
+                assert_served_whole(self, messages[number], sent[subject])
 
             client = server.imap("carol@beta.test", "imaps")
             try:
@@ -537,7 +573,7 @@ class Restart(unittest.TestCase):
                 for subject in (KEPT["smtp"], KEPT["smtps"]):
                     uid = imap_uid_by_subject(client, subject)
                     self.assertIsNotNone(uid, subject)
-                    assert_carries(self, imap_body(client, uid), subject, sent[subject])
+                    self.assertEqual(imap_body(client, uid), sent[subject])
             finally:
                 client.logout()
 
@@ -545,7 +581,7 @@ class Restart(unittest.TestCase):
             server.send("bob@alpha.test", [address], "after the restart", "New.")
             uids = [e["uid"] for e in server.mailbox(address)["emails"]]
             self.assertEqual(uids, sorted(uids))
-            self.assertEqual(len(set(uids)), 4)
+            self.assertEqual(len(set(uids)), 5)
             self.assertEqual(server.srv.stop(), 0, server.srv.output())
         finally:
             server.close()
