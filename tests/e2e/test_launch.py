@@ -2,7 +2,11 @@
 runs when certificates are missing or the relay or IMAP port is taken,
 each checked by the log and by which ports answer."""
 
+import os
+import re
 import socket
+import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -89,16 +93,19 @@ class Greeter:
         self.sock.close()
 
 
-def server(ports, relay, certificates):
-    """A verbose server (not started) with the test domains, and with
-    certificates from a test CA when certificates is set."""
+def server(ports, relay, certificates, prepare=None):
+    """A verbose server (started by `with`) with the test domains, and with
+    certificates from a test CA when certificates is set. prepare(srv), when
+    given, runs before the start (to lay out certificate files)."""
     srv = Server(args=["-verbose"], config=config_text(ports, DOMAINS, relay=relay))
-    if certificates:
-        try:
+    try:
+        if certificates:
             make_certificates(srv.path("certs"), list(DOMAINS), srv.path("test-ca"))
-        except Exception:
-            srv.__exit__(None, None, None)
-            raise
+        if prepare:
+            prepare(srv)
+    except Exception:
+        srv.__exit__(None, None, None)
+        raise
     return srv
 
 
@@ -170,6 +177,75 @@ class LaunchSequence(unittest.TestCase):
             self.assertEqual(greeting(p["pop3s"], tls=True), "+OK POP3 SSL server ready")
             self.assertTrue(greeting(p["imap"]).startswith("* OK"))
             self.assertTrue(greeting(p["imaps"], tls=True).startswith("* OK"))
+            self.assertEqual(srv.stop(), 0, srv.output())
+
+
+def presented_name(port, server_name=None):
+    """The common name of the certificate that a TLS listener on
+    127.0.0.1:port presents for server_name (no check of the chain)."""
+    ctx = client_context()
+    with socket.create_connection((HOST, port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname=server_name) as tls:
+            der = tls.getpeercert(binary_form=True)
+    pem = ssl.DER_cert_to_PEM_cert(der)
+    proc = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "multiline"],
+                          input=pem.encode(), capture_output=True, timeout=TIMEOUT)
+    match = re.search(r"commonName\s*=\s*(\S+)", proc.stdout.decode())
+    return match.group(1) if match else None
+
+
+class CertificateSources(unittest.TestCase):
+    def test_generic_certificate_serves_every_domain(self):
+        def generic(srv):
+            make_certificates(srv.path("certs"), ["mail.test"], srv.path("test-ca"))
+            os.rename(srv.path("certs/mail.test.pem"), srv.path("certs/cert.pem"))
+            os.rename(srv.path("certs/mail.test.key"), srv.path("certs/key.pem"))
+
+        ports = service_ports()
+        with server(ports, relay=False, certificates=False, prepare=generic) as srv:
+            srv.wait_for(STARTED)
+            got = messages(srv)
+            ordered_subsequence(self, got, [
+                "证书文件不存在: certs/alpha.test.pem",
+                "证书文件不存在: certs/beta.test.pem",
+                "没有域名成功加载证书，尝试加载通用证书...",
+                "成功加载通用证书",
+                "为域名 alpha.test 设置默认TLS配置",
+                "为域名 beta.test 设置默认TLS配置",
+                "SSL状态: true",
+                STARTED,
+            ])
+            for name in ("alpha.test", "beta.test", None):
+                self.assertEqual(presented_name(ports["smtps"], name), "mail.test")
+            self.assertEqual(presented_name(ports["pop3s"]), "mail.test")
+            self.assertEqual(presented_name(ports["imaps"]), "mail.test")
+            self.assertEqual(srv.stop(), 0, srv.output())
+
+    def test_combined_file_and_the_default_for_a_domain_without_one(self):
+        def combined(srv):
+            # Chain and key in the certificate file; the key file holds no key.
+            make_certificates(srv.path("certs"), ["alpha.test"], srv.path("test-ca"))
+            with open(srv.path("certs/alpha.test.key"), encoding="ascii") as f:
+                key = f.read()
+            with open(srv.path("certs/alpha.test.pem"), "a", encoding="ascii") as f:
+                f.write(key)
+            srv.write("certs/alpha.test.key", "not a key\n")
+
+        ports = service_ports()
+        with server(ports, relay=False, certificates=False, prepare=combined) as srv:
+            srv.wait_for(STARTED)
+            got = messages(srv)
+            ordered_subsequence(self, got, [
+                "尝试从单一PEM文件中读取: certs/alpha.test.pem",
+                "成功从单一PEM文件加载证书和密钥",
+                "为域名 alpha.test 创建并保存了TLS配置",
+                "证书文件不存在: certs/beta.test.pem",
+                "为域名 beta.test 设置默认TLS配置",
+                "SSL状态: true",
+                STARTED,
+            ])
+            self.assertEqual(presented_name(ports["smtps"], "beta.test"), "alpha.test")
+            self.assertEqual(presented_name(ports["pop3s"]), "alpha.test")
             self.assertEqual(srv.stop(), 0, srv.output())
 
 
