@@ -138,8 +138,7 @@ sigset_t blockStopSignals() {
 
 void waitForStopSignal(const sigset_t& set) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  sigwait(&set, &sig);  // fails only for an invalid set
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The FETCH hand-off: the backend builds message records on the connection's
 // thread and hands each to put(); a writer thread formats and sends them
-// while the backend builds the next. At most kFetchQueueDepth records wait,
-// so a FETCH of any size holds a bounded number of messages in memory.
+// while the backend builds the next. At most kFetchQueueRecords records and
+// kFetchQueueBytes of contents wait (one record always may, plus the batch
+// being written), so a FETCH of any size holds a bounded amount in memory. The writer takes what waits in batches and
+// each side wakes the other only when it sleeps, so small records cost no
+// thread switch each.
 //
 // The writer numbers each record from the client's view (by UID) and skips
 // records for messages the client does not know yet.
@@ -37,6 +40,8 @@ class FetchWriter final : public MessageSink {
 
  private:
   void run();
+  bool write(const MessageRecord& record);
+  bool hasRoom() const;  // with mu_ held
 
   Output& out_;
   const ClientView& view_;
@@ -44,9 +49,12 @@ class FetchWriter final : public MessageSink {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<MessageRecord> queue_;
+  std::size_t queuedBytes_ = 0;
   bool closed_ = false;
   bool failed_ = false;
   bool inline_ = false;  // no writer thread could be started
+  bool writerWaiting_ = false;
+  bool producerWaiting_ = false;
   std::thread thread_;
 };
 

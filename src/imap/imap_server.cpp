@@ -38,6 +38,7 @@ std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, IMAPServerDep
   ServerOptions options;
   options.trace = true;
   options.traceSink = deps.traceSink;
+  options.idlePoll = deps.idlePoll;
   s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps.registry), options);
   if (s->tlsConfig && s->useHTTPS) {
     LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
@@ -55,6 +56,7 @@ Status IMAPServer::ListenAndServe() {
     ServerOptions options;
     options.tls = tlsConfig;
     options.implicitTls = true;
+    options.idlePoll = deps_.idlePoll;
     {
       std::lock_guard lock(mu_);
       tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps_.registry), options);

@@ -35,6 +35,8 @@ struct IMAPServerDeps {
   // Ends the process after a listener failed for good (default: flush
   // standard output and end at once with the status).
   std::function<void(int status)> exitProcess;
+  // How often IDLE looks for new mail (tests shorten it).
+  std::chrono::milliseconds idlePoll = kIdlePollInterval;
 };
 
 class IMAPServer : public std::enable_shared_from_this<IMAPServer> {

@@ -205,7 +205,9 @@ Result<std::string> Lexer::flag() {
     if (accept('*')) return std::string("\\*");
     auto a = atom();
     if (!a) return fail("Invalid flag");
-    return canonicalFlag("\\" + std::string(*a));
+    std::string f(1, '\\');
+    f.append(*a);
+    return canonicalFlag(f);
   }
   auto a = atom();
   if (!a) return fail("Invalid flag");

@@ -43,8 +43,10 @@ inline constexpr int kMaxAuthFailures = 5;
 inline constexpr std::size_t kMaxIdPairs = 30;
 inline constexpr std::size_t kMaxIdValue = 1024;
 
-// Message records the backend may build ahead of the writer.
-inline constexpr std::size_t kFetchQueueDepth = 8;
+// What the backend may build ahead of the FETCH writer: records, and the
+// bytes of their contents (one record is always let through).
+inline constexpr std::size_t kFetchQueueRecords = 256;
+inline constexpr std::size_t kFetchQueueBytes = 4 * 1024 * 1024;
 
 // Output buffer; values of at least this size bypass it.
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;

@@ -75,6 +75,7 @@ class ServiceTest : public ::testing::Test {
     deps.registry = &data.registry();
     deps.traceSink = trace;
     deps.exitProcess = [this](int status) { exitStatus = status; };
+    deps.idlePoll = std::chrono::milliseconds(100);
     server = NewIMAPServer(":0", deps);
     runner = std::thread([this] { EXPECT_TRUE(server->ListenAndServe()); });
     port = server->waitPlainPort(std::chrono::seconds(10));
@@ -260,6 +261,17 @@ TEST_F(ServiceTest, MailDeliveredWhileSelectedIsReportedByNoop) {
   r = c.run("t", "UID FETCH 5 (FLAGS ENVELOPE)");
   EXPECT_NE(r.front().find("* 4 FETCH (UID 5 FLAGS (\\Recent) ENVELOPE"), std::string::npos) << r.front();
   EXPECT_NE(r.front().find("\"Late\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, MailDeliveredDuringIdleIsReported) {
+  start();
+  LineClient c = loggedIn();
+  c.send("i IDLE\r\n");
+  EXPECT_EQ(c.line(), "+ idling");
+  deliver("While idle");
+  EXPECT_EQ(c.line(), "* 4 EXISTS");  // within a poll or two
+  c.send("DONE\r\n");
+  EXPECT_EQ(c.line(), "i OK IDLE terminated");
 }
 
 TEST_F(ServiceTest, UidCommandsAndSearchWithSeveralCriteria) {

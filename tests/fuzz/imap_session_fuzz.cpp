@@ -1,0 +1,97 @@
+// Fuzz target: a whole IMAP session (the client's bytes) played against the
+// engine and the fake backend over an in-memory connection, no sockets.
+//
+// The first input byte sets how the network splits the rest (1 to 64 bytes
+// per read). Checked on every input: the session ends, and its output is a
+// sequence of response lines (untagged "* ", continuation "+ " or tagged),
+// each ending in CR LF, with every announced literal complete.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "../support/imap_fake_backend.h"
+#include "imap/server.h"
+
+namespace {
+
+using namespace pw;
+
+class MemoryConn final : public net::Conn {
+ public:
+  MemoryConn(std::string_view input, std::size_t piece, std::string* output)
+      : input_(input), piece_(piece), output_(output) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
+    std::size_t n = std::min({buf.size(), piece_, input_.size()});
+    std::copy_n(input_.data(), n, buf.data());
+    input_.remove_prefix(n);
+    return n;
+  }
+  Status write(std::string_view data) override {
+    output_->append(data);
+    return {};
+  }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
+  Status setKeepAlive(std::chrono::seconds) override { return {}; }
+  void close() override {}
+  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
+  bool isTls() const override { return false; }
+  int fd() const override { return -1; }
+
+ private:
+  std::string_view input_;
+  std::size_t piece_;
+  std::string* output_;
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkOutput(std::string_view out) {
+  while (!out.empty()) {
+    check(out[0] == '*' || out[0] == '+' || (out[0] != ' ' && out[0] != '\r' && out[0] != '\n'));
+    // One response, literals included.
+    while (true) {
+      const std::size_t end = out.find("\r\n");
+      check(end != std::string_view::npos);
+      std::string_view line = out.substr(0, end);
+      check(line.find('\n') == std::string_view::npos);
+      out.remove_prefix(end + 2);
+      // A literal: the line ends in {digits} (a text may end in "}" too).
+      if (line.empty() || line.back() != '}') break;
+      const std::size_t open = line.rfind('{');
+      if (open == std::string_view::npos || open + 2 >= line.size()) break;
+      const std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+      if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) break;
+      const std::size_t n = std::stoul(std::string(digits));
+      check(n <= out.size());
+      out.remove_prefix(n);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  auto store = std::make_shared<imap::testing::FakeStore>();
+  store->deliver("INBOX", "From: a@b.c\r\nSubject: one\r\n\r\nfirst body\r\n", {"\\Seen"});
+  store->deliver("INBOX", "From: d@e.f\r\nTo: g@h.i\r\nSubject: two\r\n\r\nsecond\r\nbody\r\n");
+  store->addMailbox("Archive");
+  store->setHideDeleted((data[0] & 0x80) != 0);
+  imap::ServerOptions options;
+  options.idlePoll = std::chrono::milliseconds(1);
+  imap::Server server(std::make_shared<imap::testing::FakeBackend>(store), options);
+  std::string output;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  server.serveConn(std::make_unique<MemoryConn>(input, 1 + data[0] % 64, &output));
+  checkOutput(output);
+  return 0;
+}

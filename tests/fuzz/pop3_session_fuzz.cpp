@@ -1,0 +1,139 @@
+// Fuzz target: a whole POP3 dialogue (the client's bytes) played against a
+// session over an in-memory connection and a real mailbox of three messages
+// (two with raw bytes, one rebuilt) in a temporary data directory.
+//
+// The first input byte sets how the network splits the rest (1 to 64 bytes
+// per read). Checked on every input: the session ends; every LF it writes
+// ends a CR LF; "-ERR Too many errors, connection closed" comes at most once
+// and only as the last line; no line but a message line exceeds 4 KiB.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "pop3/server.h"
+#include "pop3/session.h"
+#include "store/registry.h"
+
+namespace {
+
+using namespace pw;
+
+class MemoryConn final : public net::Conn {
+ public:
+  MemoryConn(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
+    std::size_t n = std::min({buf.size(), piece_, input_.size()});
+    std::copy_n(input_.data(), n, buf.data());
+    input_.remove_prefix(n);
+    return n;
+  }
+  Status write(std::string_view data) override {
+    output_->append(data);
+    return {};
+  }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
+  Status setKeepAlive(std::chrono::seconds) override { return {}; }
+  void close() override {}
+  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
+  bool isTls() const override { return false; }
+  int fd() const override { return -1; }
+
+  std::string* output_ = nullptr;
+
+ private:
+  std::string_view input_;
+  std::size_t piece_;
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct World {
+  std::unique_ptr<store::Registry> registry;
+  std::shared_ptr<pop3::POP3Server> server;
+  store::MailboxPtr mailbox;
+  store::EmailList seeds;
+};
+
+const char* const kUser = "fuzz@example.com";
+
+World& world() {
+  static World* w = [] {
+    // The log's failure lines go to standard output: not wanted here.
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
+    log::setOutput(log::Output::Filtered);
+    config::config.Users["example.com"]["fuzz"] = "pw";
+    char tmpl[] = "/tmp/pw-fuzz-pop3-XXXXXX";
+    check(::mkdtemp(tmpl) != nullptr);
+    auto* nw = new World;
+    nw->registry = std::make_unique<store::Registry>(std::string(tmpl) + "/maildata");
+    nw->server = pop3::NewPOP3Server(":0", nw->registry.get());
+    nw->mailbox = nw->registry->getOrCreateMailbox(kUser);
+    check(nw->mailbox != nullptr);
+    const char* raws[] = {"Subject: a\r\n\r\n.line\r\nx\r\r\ny\n", "", "Subject: c\r\n\r\nno final line feed"};
+    for (int i = 0; i < 3; ++i) {
+      auto e = std::make_shared<store::Email>();
+      e->ID = "id-" + std::to_string(i + 1);
+      e->From = "s@remote.test";
+      e->To = std::vector<std::string>{kUser};
+      e->Subject = "s\r\nInjected: header";
+      e->Body = ".body\r\nline\n";
+      e->ContentType = i == 1 ? "multipart/alternative" : "text/plain";
+      e->BodyType = i == 1 ? "text/html" : "";
+      e->Size = 100;
+      if (*raws[i]) e->setRawData(std::make_shared<const std::string>(raws[i]));
+      nw->seeds.push_back(e);
+    }
+    return nw;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  World& w = world();
+  {
+    // Every input starts from the same three messages.
+    std::lock_guard lock(w.mailbox->mu);
+    w.mailbox->Emails.clear();
+    for (const auto& s : w.seeds) w.mailbox->Emails.push_back(std::make_shared<store::Email>(*s));
+  }
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto conn = std::make_unique<MemoryConn>(input, 1 + data[0] % 64);
+  std::string output;
+  conn->output_ = &output;
+  {
+    pop3::POP3Session session(w.server, std::move(conn), false);
+    session.handle();
+  }
+
+  check(!output.empty());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\n') check(i > 0 && output[i - 1] == '\r');
+  }
+  constexpr std::string_view kTooMany = "-ERR Too many errors, connection closed\r\n";
+  std::size_t at = output.find(kTooMany);
+  if (at != std::string::npos) check(at + kTooMany.size() == output.size());
+  std::size_t lineStart = 0;
+  for (std::size_t nl = output.find('\n'); nl != std::string::npos; nl = output.find('\n', lineStart)) {
+    check(nl - lineStart < 4096 + 64);
+    lineStart = nl + 1;
+  }
+  return 0;
+}
