@@ -59,7 +59,6 @@ std::shared_ptr<const MessageContent> MessageContent::rebuilt(const store::Email
   structure->size = s.size;
   structure->lines = s.lines;
   c->structure_ = std::move(structure);
-  c->singlePart_ = true;
   c->owner_ = std::move(message);
   return c;
 }
@@ -68,7 +67,7 @@ Bytes MessageContent::share(std::string_view part) const { return Bytes(owner_, 
 
 std::optional<Bytes> MessageContent::section(const Section& s) const {
   using T = Section::Text;
-  if (tree_) return rawSection(s);
+  if (raw_) return rawSection(s);
   if (s.part.empty()) {
     switch (s.text) {
       case T::Whole: return share(whole_);
@@ -80,9 +79,9 @@ std::optional<Bytes> MessageContent::section(const Section& s) const {
     }
     return std::nullopt;
   }
-  // A single-part message has one part, 1: its body. HEADER and TEXT of a
+  // A rebuilt message is single-part: it has one part, 1: its body. HEADER and TEXT of a
   // part exist only for an attached message, which a single part is not.
-  if (singlePart_ && s.part.size() == 1 && s.part[0] == 1) {
+  if (s.part.size() == 1 && s.part[0] == 1) {
     switch (s.text) {
       case T::Whole: return share(text_);
       case T::Mime: return Bytes::from(mime::selectHeaderFields(whole_, mimeHeaderFields(), false));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ namespace pw::imap {
 class MessageContent {
  public:
   // The message as received, shared (sections are slices of it). Its MIME
-  // structure is parsed at once, bounded as mime/structure.h says.
+  // structure (bounded as mime/structure.h says) and its envelope are parsed
+  // on first use, once, so that serving only its size or header costs no
+  // parse.
   static std::shared_ptr<const MessageContent> fromRaw(std::shared_ptr<const std::string> raw);
   // The record's raw message when it has one that can be read, else the
   // rebuilt message. Reads a file: call it without the mailbox's lock.
@@ -50,9 +53,7 @@ class MessageContent {
   std::string_view text() const { return text_; }
   uint64_t size() const { return whole_.size(); }
   // BODY and BODYSTRUCTURE.
-  const std::shared_ptr<const BodyStructure>& structure() const { return structure_; }
-  // Whether the message is one part (not multipart): its part 1 is its body.
-  bool singlePart() const { return singlePart_; }
+  std::shared_ptr<const BodyStructure> structure() const;
 
   // The content of a body section, sharing this buffer where it can; none
   // when the message has no such section (the engine answers NIL).
@@ -61,21 +62,27 @@ class MessageContent {
   Bytes share(std::string_view part) const;
   // ENVELOPE from the header of a raw message; nullptr for a rebuilt one
   // (whose envelope comes from the stored fields: envelopeOf).
-  const std::shared_ptr<const Envelope>& envelope() const { return envelope_; }
-  bool isRaw() const { return tree_ != nullptr; }
+  std::shared_ptr<const Envelope> envelope() const;
+  bool isRaw() const { return raw_; }
 
  private:
   MessageContent() = default;
   std::optional<Bytes> rawSection(const Section& section) const;
+  // A raw message's structure, parsed on first use (thread-safe).
+  const mime::Structure& tree() const;
 
   std::shared_ptr<const void> owner_;  // keeps the views below alive
   std::string_view whole_;
   std::string_view header_;
   std::string_view text_;
-  std::shared_ptr<const BodyStructure> structure_;
-  bool singlePart_ = true;
-  std::shared_ptr<const mime::Structure> tree_;  // raw messages only; views into owner_
-  std::shared_ptr<const Envelope> envelope_;     // raw messages only
+  bool raw_ = false;
+  // Rebuilt messages: set at once. Raw messages: made on first use, under
+  // the once flags.
+  mutable std::once_flag treeOnce_;
+  mutable std::once_flag envelopeOnce_;
+  mutable std::shared_ptr<const mime::Structure> tree_;  // views into owner_
+  mutable std::shared_ptr<const BodyStructure> structure_;
+  mutable std::shared_ptr<const Envelope> envelope_;
 };
 
 // The Content-* field names: the MIME header of a message's own entity

@@ -99,17 +99,36 @@ std::optional<Bytes> messageSection(const MessageContent& c, std::string_view ms
 
 std::shared_ptr<const MessageContent> MessageContent::fromRaw(std::shared_ptr<const std::string> raw) {
   if (!raw) return nullptr;
-  std::shared_ptr<const mime::Structure> tree = mime::parseStructure(*raw);
   std::shared_ptr<MessageContent> c(new MessageContent());
   c->whole_ = *raw;
-  c->header_ = tree->root.header;
-  c->text_ = tree->root.body;
-  c->structure_ = std::make_shared<const BodyStructure>(structureOf(tree->root));
-  c->envelope_ = envelopeFrom(tree->root.entity);
-  c->singlePart_ = !tree->root.isMultipart();
-  c->tree_ = std::move(tree);
+  c->header_ = mime::headerSection(c->whole_);
+  c->text_ = mime::textSection(c->whole_);
+  c->raw_ = true;
   c->owner_ = std::move(raw);
   return c;
+}
+
+const mime::Structure& MessageContent::tree() const {
+  std::call_once(treeOnce_, [this] {
+    tree_ = mime::parseStructure(whole_);
+    structure_ = std::make_shared<const BodyStructure>(structureOf(tree_->root));
+  });
+  return *tree_;
+}
+
+std::shared_ptr<const BodyStructure> MessageContent::structure() const {
+  if (raw_) (void)tree();
+  return structure_;
+}
+
+std::shared_ptr<const Envelope> MessageContent::envelope() const {
+  if (!raw_) return nullptr;
+  std::call_once(envelopeOnce_, [this] {
+    // The header alone: an empty body keeps the parse to the header block.
+    Result<mime::Entity> e = mime::Entity::parse(header_);
+    envelope_ = e ? envelopeFrom(*e) : std::make_shared<const Envelope>();
+  });
+  return envelope_;
 }
 
 std::optional<Bytes> MessageContent::rawSection(const Section& s) const {
@@ -121,7 +140,7 @@ std::optional<Bytes> MessageContent::rawSection(const Section& s) const {
       default: return messageSection(*this, whole_, s);
     }
   }
-  const mime::PartRef ref = mime::findPart(*tree_, s.part);
+  const mime::PartRef ref = mime::findPart(tree(), s.part);
   if (!ref.node) return std::nullopt;
   switch (s.text) {
     case T::Whole: return share(ref.node->body);
