@@ -8,7 +8,6 @@ import socket
 import ssl
 import subprocess
 import threading
-import time
 import unittest
 
 import harness
@@ -58,12 +57,14 @@ def refused(port):
 
 
 class Greeter:
-    """Another program on a port: listens on every IPv4 interface, sends one
-    line to each connection and closes it. Counts the connections."""
+    """Another program on a port: listens on every IPv4 interface and sends
+    one line to each connection, then closes it; with line None it sends
+    nothing and holds the connections until close(). Counts the connections."""
 
     def __init__(self, port, line):
         self.line = line
         self.count = 0
+        self._held = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("0.0.0.0", port))
         self.sock.listen(8)
@@ -80,8 +81,11 @@ class Greeter:
                 continue
             except OSError:
                 return
+            self.count += 1
+            if self.line is None:
+                self._held.append(conn)
+                continue
             with conn:
-                self.count += 1
                 try:
                     conn.sendall(self.line.encode() + b"\r\n")
                 except OSError:
@@ -91,6 +95,8 @@ class Greeter:
         self._stop.set()
         self._thread.join(5)
         self.sock.close()
+        for conn in self._held:
+            conn.close()
 
 
 def server(ports, relay, certificates, prepare=None):
@@ -326,19 +332,18 @@ class FailureRows(unittest.TestCase):
             imap_holder.close()
 
     def test_without_verbose_only_the_warnings_are_shown(self):
+        # The IMAP port is held by a program that never greets: the IMAP
+        # probe, the last one, gives up on it with a warning.
         ports = service_ports()
         relay_holder = Greeter(ports["relay"], "220 another program")
-        imap_holder = Greeter(ports["imap"], "* OK another program")
+        imap_holder = Greeter(ports["imap"], None)
         try:
             with Server(config=config_text(ports, DOMAINS, relay=True)) as srv:
                 for warning in (f"警告: 邮件中继端口 {ports['relay']} 不可用: ",
-                                f"警告: IMAP端口 {ports['imap']} 不可用: "):
+                                f"警告: IMAP端口 {ports['imap']} 不可用: ",
+                                "警告: IMAP服务器没有响应: 无法读取服务器响应: "):
                     self.assertTrue(LOG_LINE.match(srv.wait_for(warning, stream="stdout")))
-                # The IMAP probe, the last one, comes after every line checked below.
-                deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
-                while imap_holder.count == 0 and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertGreaterEqual(imap_holder.count, 1, srv.output())
+                self.assertGreaterEqual(imap_holder.count, 1)
                 self.assertEqual(srv.stop(), 0, srv.output())
                 for line in srv.stdout_lines:
                     self.assertTrue(LOG_LINE.match(line), line)
