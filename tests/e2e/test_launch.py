@@ -2,12 +2,14 @@
 runs when certificates are missing or the relay or IMAP port is taken,
 each checked by the log and by which ports answer."""
 
+import errno
 import os
 import re
 import socket
 import ssl
 import subprocess
 import threading
+import time
 import unittest
 
 import harness
@@ -115,15 +117,38 @@ def server(ports, relay, certificates, prepare=None):
     return srv
 
 
+class Prefix(str):
+    """An expected log message of which only the start is known."""
+
+
 def ordered_subsequence(test, got, expected):
-    """Every expected message appears in got, in this order (other lines may
-    come in between: tasks log concurrently)."""
+    """Every expected message (or Prefix) appears in got, in this order
+    (other lines may come in between: tasks log concurrently)."""
     pos = 0
     for want in expected:
-        try:
-            pos = got.index(want, pos) + 1
-        except ValueError:
+        match = (lambda m: m.startswith(want)) if isinstance(want, Prefix) else (lambda m: m == want)
+        found = next((i for i in range(pos, len(got)) if match(got[i])), None)
+        if found is None:
             test.fail(f"no {want!r} after line {pos} of the launch log:\n" + "\n".join(got))
+        pos = found + 1
+
+
+def feed_fifo(path, data, timeout=harness.DEFAULT_TIMEOUT):
+    """Writes data into the named pipe at path once a reader has opened it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    try:
+        os.set_blocking(fd, True)
+        os.write(fd, data)
+    finally:
+        os.close(fd)
 
 
 class LaunchSequence(unittest.TestCase):
@@ -330,6 +355,68 @@ class FailureRows(unittest.TestCase):
         finally:
             relay_holder.close()
             imap_holder.close()
+
+    def test_ports_taken_between_the_checks_and_the_binds(self):
+        # The certificate file is a named pipe: the start stops while it reads
+        # it, after the checks of the SMTP, SMTPS and POP3 ports and before
+        # their listeners bind. Other programs take those ports in that moment:
+        # the SMTP task's trial bind fails, and the SMTPS and POP3 serve loops
+        # end at once. The POP3 port's program never greets.
+        ports = service_ports()
+        pem = {}
+
+        def piped_certificate(srv):
+            make_certificates(srv.path("certs"), ["alpha.test"], srv.path("test-ca"))
+            with open(srv.path("certs/alpha.test.pem"), "rb") as f:
+                pem["data"] = f.read()
+            os.remove(srv.path("certs/alpha.test.pem"))
+            os.mkfifo(srv.path("certs/alpha.test.pem"))
+
+        holders = []
+        try:
+            with server(ports, relay=True, certificates=False, prepare=piped_certificate) as srv:
+                srv.wait_for("证书和密钥文件均存在，尝试加载...")
+                holders = [Greeter(ports["smtp"], "220 another program"),
+                           Greeter(ports["smtps"], "220 another program"),
+                           Greeter(ports["pop3"], None)]
+                feed_fifo(srv.path("certs/alpha.test.pem"), pem["data"])
+                srv.wait_for(STARTED)
+                got = messages(srv)
+                smtp, relay, imap = ports["smtp"], ports["relay"], ports["imap"]
+                ordered_subsequence(self, got, [
+                    f"使用地址: SMTP=:{smtp}, POP3=:{ports['pop3']}",
+                    "SSL状态: true",
+                    f"初始化POP3服务器: 监听地址=:{ports['pop3']}",
+                    f"启动SMTPS服务器 (端口{ports['smtps']})",
+                    f"正在启动SMTP服务器，地址: :{smtp}",
+                    f"邮件中继服务器已启动，地址: :{relay}",
+                    f"IMAP服务器在端口 {imap} 上启动",
+                    Prefix("警告: POP3服务器没有响应: 无法读取服务器响应: "),
+                    Prefix(f"SMTP服务器启动失败: 无法绑定到SMTP端口 {smtp}: "),
+                    "IMAP服务器正在运行并接受连接",
+                    STARTED,
+                ])
+                # The service tasks' own lines.
+                ordered_subsequence(self, got, [f"SMTP服务器准备监听端口 {smtp}",
+                                                Prefix(f"严重警告: SMTP端口 {smtp} 不可用: ")])
+                ordered_subsequence(self, got, [Prefix("POP3服务器错误: ")])
+                ordered_subsequence(self, got, [Prefix("SMTPS服务器错误: ")])
+                for absent in ("SMTP服务器正在运行并接受连接", "SMTP服务器已成功启动", "Starting POP3 SSL server"):
+                    self.assertFalse([m for m in got if absent in m], absent)
+
+                # The other programs keep their ports; POP3S never started;
+                # relay, IMAP and IMAPS run.
+                self.assertEqual(greeting(smtp), "220 another program")
+                self.assertEqual(greeting(ports["smtps"]), "220 another program")
+                self.assertGreaterEqual(holders[2].count, 1)
+                self.assertTrue(refused(ports["pop3s"]))
+                self.assertTrue(greeting(relay).startswith("220 "))
+                self.assertTrue(greeting(imap).startswith("* OK"))
+                self.assertTrue(greeting(ports["imaps"], tls=True).startswith("* OK"))
+                self.assertEqual(srv.stop(), 0, srv.output())
+        finally:
+            for holder in holders:
+                holder.close()
 
     def test_without_verbose_only_the_warnings_are_shown(self):
         # The IMAP port is held by a program that never greets: the IMAP
