@@ -19,6 +19,7 @@ import smtplib
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 
@@ -33,7 +34,7 @@ DOMAINS = {
     "alpha.test": {"alice": "alice-secret-1", "bob": "bob-secret-22", "erin": "erin-secret-3",
                    "frank": "frank-secret-4", "heidi": "heidi-secret-5"},
     "beta.test": {"carol": "carol-secret-6", "dave": "dave-secret-77", "grace": "grace-secret-8",
-                  "ivan": "ivan-secret-9"},
+                  "ivan": "ivan-secret-9", "judy": "judy-secret-10"},
 }
 
 
@@ -471,6 +472,55 @@ class Reading(unittest.TestCase):
                 pop.quit()
             first.logout()
             second.logout()
+
+    def test_deliveries_while_imap_reads(self):
+        # Four senders deliver to one mailbox while an IMAP connection keeps
+        # searching it, so that its reloads of the file fall among the
+        # deliveries: no delivered message may go missing.
+        address, senders, each = "judy@beta.test", 4, 6
+        reader = SERVER.imap(address)
+        errors = []
+
+        def send_some(n):
+            try:
+                for i in range(each):
+                    SERVER.send("alice@alpha.test", [address], f"busy {n}-{i}", f"Message {i} of sender {n}.")
+                    time.sleep(0.3)
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=send_some, args=(n,)) for n in range(senders)]
+        try:
+            imap_ok(reader.select("INBOX"))
+            for t in threads:
+                t.start()
+            while any(t.is_alive() for t in threads):
+                imap_ok(reader.noop())
+                imap_ok(reader.uid("SEARCH", None, "ALL"))
+                time.sleep(0.5)
+            for t in threads:
+                t.join(TIMEOUT)
+            self.assertEqual(errors, [])
+            expected = {f"busy {n}-{i}" for n in range(senders) for i in range(each)}
+            emails = SERVER.mailbox(address)["emails"]
+            self.assertEqual({e["subject"] for e in emails}, expected)
+            self.assertEqual(len({e["uid"] for e in emails}), len(expected))
+            for e in emails:
+                self.assertIsNotNone(SERVER.raw_file(address, e["id"]), e["subject"])
+
+            def all_seen_over_imap():
+                imap_ok(reader.noop())
+                return len(imap_ok(reader.uid("SEARCH", None, "ALL"))[0].split()) == len(expected)
+            wait_until(all_seen_over_imap, what="every delivery seen over IMAP")
+        finally:
+            for t in threads:
+                t.join(TIMEOUT)
+            reader.logout()
+        pop = SERVER.pop3(address)
+        try:
+            self.assertEqual(pop.stat()[0], len(expected))
+        finally:
+            pop.quit()
 
     @unittest.skipUnless(have_curl(), "curl not installed")
     def test_curl_reads_over_pop3_and_imap(self):
