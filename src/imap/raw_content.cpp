@@ -25,8 +25,8 @@ std::vector<Address> addressesOf(const std::vector<mime::EnvelopeAddress>& list)
   return out;
 }
 
-std::shared_ptr<const Envelope> envelopeFrom(const mime::Entity& message) {
-  const mime::EnvelopeFields f = mime::envelopeFields(message);
+std::shared_ptr<const Envelope> envelopeFrom(const mime::Header& header) {
+  const mime::EnvelopeFields f = mime::envelopeFields(header);
   auto env = std::make_shared<Envelope>();
   env->date = f.date;
   env->subject = f.subject;
@@ -73,7 +73,7 @@ BodyStructure structureOf(const mime::MimeNode& n) {
     for (const auto& c : n.children) b.parts.push_back(structureOf(c));
   } else if (n.message) {
     b.lines = n.bodyLines();
-    b.envelope = envelopeFrom(n.message->entity);
+    b.envelope = envelopeFrom(n.message->entity.header());
     b.message = std::make_shared<const BodyStructure>(structureOf(*n.message));
   } else if (text) {
     b.lines = n.bodyLines();
@@ -124,9 +124,9 @@ std::shared_ptr<const BodyStructure> MessageContent::structure() const {
 std::shared_ptr<const Envelope> MessageContent::envelope() const {
   if (!raw_) return nullptr;
   std::call_once(envelopeOnce_, [this] {
-    // The header alone: an empty body keeps the parse to the header block.
-    Result<mime::Entity> e = mime::Entity::parse(header_);
-    envelope_ = e ? envelopeFrom(*e) : std::make_shared<const Envelope>();
+    std::size_t bodyStart = 0;
+    Result<mime::Header> h = mime::Header::parse(header_, bodyStart);
+    envelope_ = h ? envelopeFrom(*h) : std::make_shared<const Envelope>();
   });
   return envelope_;
 }

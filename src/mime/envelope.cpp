@@ -163,13 +163,13 @@ class ListParser {
   std::vector<EnvelopeAddress> out_;
 };
 
-std::optional<std::string> field(const Entity& m, std::string_view name) {
-  if (auto v = m.raw(name)) return std::string(*v);
+std::optional<std::string> field(const Header& h, std::string_view name) {
+  if (const HeaderField* f = h.find(name)) return f->value;
   return std::nullopt;
 }
 
-std::vector<EnvelopeAddress> addresses(const Entity& m, std::string_view name) {
-  if (auto v = m.raw(name)) return parseAddressList(*v);
+std::vector<EnvelopeAddress> addresses(const Header& h, std::string_view name) {
+  if (const HeaderField* f = h.find(name)) return parseAddressList(f->value);
   return {};
 }
 
@@ -179,7 +179,7 @@ std::vector<EnvelopeAddress> parseAddressList(std::string_view value) {
   return ListParser(tokenize(value)).run();
 }
 
-EnvelopeFields envelopeFields(const Entity& m) {
+EnvelopeFields envelopeFields(const Header& m) {
   EnvelopeFields e;
   e.date = field(m, "Date");
   e.subject = field(m, "Subject");

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "mime/message.h"
+#include "mime/header.h"
 
 namespace pw::mime {
 
@@ -38,7 +38,8 @@ struct EnvelopeFields {
 // At most this many addresses are read from one field.
 inline constexpr std::size_t kMaxEnvelopeAddresses = 1000;
 
-EnvelopeFields envelopeFields(const Entity& message);
+// From the header block of a message.
+EnvelopeFields envelopeFields(const Header& header);
 std::vector<EnvelopeAddress> parseAddressList(std::string_view value);
 
 }  // namespace pw::mime
