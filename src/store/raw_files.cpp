@@ -19,8 +19,11 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// "<op> <path>: <reason>", the reason in lower case, as base/fs.h writes errors.
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(fmt::format("{} {}: {}", op, path, reason));
 }
 
 Status syncDir(const std::string& dir) {
