@@ -141,14 +141,20 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
   }
   const std::string& fileToLoad = useNewFormat ? mailboxPath : oldFormatPath;
 
-  LOG("[IMAP] 加载邮箱文件: {}", fileToLoad);
-  if (auto st = mb.loadFromFile(fileToLoad, username_); !st) {
-    LOG("[IMAP] 加载邮箱文件失败: {}", st.error());
-    return st;
+  if (useNewFormat && mb.fileUnchanged(fileToLoad)) {
+    // The file is the one this process last wrote or read: the list in
+    // memory already holds all of it, and reading it again would only cost.
+    LOG("[IMAP] 邮箱文件未变化，沿用内存中的数据: {}", fileToLoad);
+  } else {
+    LOG("[IMAP] 加载邮箱文件: {}", fileToLoad);
+    if (auto st = mb.loadFromFile(fileToLoad, username_); !st) {
+      LOG("[IMAP] 加载邮箱文件失败: {}", st.error());
+      return st;
+    }
+    // Callers hold the reload guard, so no delivery sits between its raw
+    // write and its save: a raw file without a message in the list is an orphan.
+    mb.removeOrphanRawFiles(username_);
   }
-  // Callers hold the reload guard, so no delivery sits between its raw write
-  // and its save: a raw file without a message in the list is an orphan.
-  mb.removeOrphanRawFiles(username_);
   {
     std::size_t count;
     uint32_t next;

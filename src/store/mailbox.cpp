@@ -1,5 +1,7 @@
 #include "store/mailbox.h"
 
+#include <sys/stat.h>
+
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -40,6 +42,7 @@ void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
 
 struct Mailbox::Snapshot {
   uint64_t seq = 0;
+  uint64_t loadGen = 0;
   std::string path;
   std::vector<SnapshotEntry> entries;
   bool emailsAbsent = false;
@@ -101,6 +104,7 @@ int Mailbox::removeDeletedLocked(EmailList* removed) {
     }
   }
   int count = static_cast<int>(Emails.size() - kept.size());
+  if (count > 0) forgetFileLocked();
   Emails = std::move(kept);
   if (Emails.empty()) emailsAbsent = true;
   return count;
@@ -124,6 +128,7 @@ int Mailbox::ExpungeDeletedEmails(const std::string& username) {
     LOG("没有邮件需要从邮箱中移除: 用户={}", username);
     return 0;
   }
+  forgetFileLocked();
   Emails = std::move(kept);
   emailsAbsent = false;
   std::size_t remaining = Emails.size();
@@ -148,6 +153,7 @@ int Mailbox::ExpungeDeletedEmails(const std::string& username) {
 std::shared_ptr<Mailbox::Snapshot> Mailbox::snapshotLocked(const std::string& path) {
   auto s = std::make_shared<Snapshot>();
   s->seq = ++saveSeq_;
+  s->loadGen = loadGen_;
   s->path = path;
   s->emailsAbsent = emailsAbsent;
   s->nextUID = NextUID;
@@ -170,7 +176,7 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
   }
   LOG("[邮箱] 保存邮箱到文件: {}", snapshot->path);
   uint64_t seq = snapshot->seq;
-  auto result = commits_.commit(seq, [snap = std::move(snapshot)]() -> Result<uint64_t> {
+  auto result = commits_.commit(seq, [this, snap = std::move(snapshot)]() -> Result<uint64_t> {
     // A gathered write straight from the cached content: no copy of the file.
     std::vector<std::string_view> parts;
     std::string scratch;
@@ -178,6 +184,7 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
     uint64_t size = 0;
     for (auto p : parts) size += p.size();
     if (auto st = fs::writeFileAtomic(snap->path, parts); !st) return fail(std::move(st).error());
+    noteSaved(snap->path, snap->loadGen);
     return size;
   });
   if (!result) {
@@ -230,6 +237,7 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
     path = std::move(old);
   }
   if (pathRead) *pathRead = path;
+  const auto before = stampOf(path);
   auto bytes = fs::readFile(path, kMaxMailboxFileBytes, kDecodePadding);
   if (!bytes) {
     LOG("[邮箱] 读取邮箱文件失败: {}", bytes.error());
@@ -241,10 +249,12 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
     return fail(std::move(decoded).error());
   }
   attachRawFiles(username, decoded->emails);
+  const auto after = stampOf(path);
   std::size_t count;
   uint32_t nextUID;
   {
     std::lock_guard lock(mu);
+    noteLoadedLocked(before, after);
     Emails = std::move(decoded->emails);
     emailsAbsent = decoded->emailsAbsent;
     NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;
@@ -260,6 +270,7 @@ Status Mailbox::loadFromFile(const std::string& filePath) { return loadFromFile(
 Status Mailbox::loadFromFile(const std::string& filePath, const std::string& username) {
   LOG("尝试从文件加载邮箱: {}", filePath);
   if (!fs::fileExists(filePath)) return failf("邮箱文件不存在: {}", filePath);
+  const auto before = stampOf(filePath);
   auto bytes = fs::readFile(filePath, kMaxMailboxFileBytes, kDecodePadding);
   if (!bytes) return failf("读取邮箱文件失败: {}", bytes.error());
   // Decoding needs no lock: the result is private until it replaces the list.
@@ -273,8 +284,10 @@ Status Mailbox::loadFromFile(const std::string& filePath, const std::string& use
   if (!decoded->emails.empty() && valid.empty()) return fail("加载的邮箱没有有效邮件");
   if (!username.empty()) attachRawFiles(username, valid);
   std::size_t validCount = valid.size();
+  const auto after = stampOf(filePath);
   {
     std::lock_guard lock(mu);
+    noteLoadedLocked(before, after);
     if (!Emails.empty() && !valid.empty()) keepUnchangedRecords(Emails, valid);
     Emails = std::move(valid);
     emailsAbsent = decoded->emailsAbsent;
@@ -345,9 +358,52 @@ void Mailbox::removeOrphanRawFiles(const std::string& username) {
 Mailbox::State Mailbox::stateLocked() const { return State{Emails, emailsAbsent, NextUID}; }
 
 void Mailbox::restoreLocked(State state) {
+  forgetFileLocked();
   Emails = std::move(state.emails);
   emailsAbsent = state.emailsAbsent;
   NextUID = state.nextUID;
+}
+
+std::optional<Mailbox::FileStamp> Mailbox::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{path,
+                   static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+void Mailbox::noteLoadedLocked(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after) {
+  const uint64_t gen = ++loadGen_;
+  std::lock_guard lock(stampMu_);
+  stampGen_ = gen;
+  if (before && after && *before == *after) {
+    stamp_ = before;
+  } else {
+    stamp_.reset();
+  }
+}
+
+void Mailbox::noteSaved(const std::string& path, uint64_t gen) {
+  auto written = stampOf(path);
+  std::lock_guard lock(stampMu_);
+  // A load that replaced the list after the snapshot was taken may have
+  // dropped what this write holds: the list then matches no known file.
+  if (gen == stampGen_ && written) {
+    stamp_ = std::move(written);
+  } else {
+    stamp_.reset();
+  }
+}
+
+void Mailbox::forgetFileLocked() { noteLoadedLocked(std::nullopt, std::nullopt); }
+
+bool Mailbox::fileUnchanged(const std::string& path) const {
+  auto now = stampOf(path);
+  std::lock_guard lock(stampMu_);
+  return now && stamp_ && *now == *stamp_;
 }
 
 }  // namespace pw::store

@@ -37,6 +37,14 @@
 //  - Orphans are removed only by removeOrphanRawFiles, which must not run
 //    while a delivery may be between its raw write and its save (see there).
 //
+// The file as last written or read
+//  - After each save and each load the mailbox notes the identity of the file
+//    it wrote or read (device, inode, size, modification and change times).
+//    While the file on disk still has that identity, the list in memory holds
+//    everything the file holds (plus changes not saved yet), so a reload of
+//    it can be skipped (fileUnchanged). Any other writer of the file changes
+//    its identity: a write is a new file renamed into place.
+//
 // The `Emails` list may hold null pointers only inside the registry's load
 // (between loadFromDisk and validateMailbox); mailboxes handed out never do.
 #pragma once
@@ -44,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -150,12 +159,19 @@ class Mailbox {
   };
   State stateLocked() const;
   void restoreLocked(State state);
+  // For code that changes the list in a way the file does not hold and that
+  // a save may not follow (records dropped): the list then matches no known
+  // file, so the next reload reads the file again.
+  void forgetFileLocked();
 
   // ---- the delivery guard (see Locking) ----
   std::shared_lock<std::shared_mutex> lockForDelivery() { return std::shared_lock(deliveryGuard_); }
   std::unique_lock<std::shared_mutex> lockForReload() { return std::unique_lock(deliveryGuard_); }
 
   const std::string& dataDir() const { return dataDir_; }
+  // True when the file at `path` is exactly the one this mailbox last saved
+  // or loaded (see The file as last written or read). Takes no lock of mu.
+  bool fileUnchanged(const std::string& path) const;
   // Writes made and bytes written by this mailbox's saves.
   GroupCommit::Stats saveStats() const { return commits_.stats(); }
 
@@ -169,7 +185,25 @@ class Mailbox {
   // Links each record of `list` to its raw file (records not yet shared).
   void attachRawFiles(const std::string& username, EmailList& list) const;
 
+  // The identity of a file on disk; none when it cannot be read.
+  struct FileStamp {
+    std::string path;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  // A load replaced the list (with mu held): notes the file it read, when it
+  // did not change while being read (`before` and `after` agree).
+  void noteLoadedLocked(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after);
+  // A save of a snapshot taken at load generation `gen` wrote `path`.
+  void noteSaved(const std::string& path, uint64_t gen);
+
   const std::string dataDir_;
+  uint64_t loadGen_ = 0;  // guarded by mu; rises whenever a load replaces the list
+  mutable std::mutex stampMu_;
+  std::optional<FileStamp> stamp_;  // guarded by stampMu_
+  uint64_t stampGen_ = 0;           // guarded by stampMu_: loadGen_ as last seen by it
   std::shared_mutex deliveryGuard_;
   uint64_t saveSeq_ = 0;  // guarded by mu
   GroupCommit commits_;

@@ -237,6 +237,7 @@ int validateMailbox(Mailbox* mailbox) {
   }
   if (dropped > 0) {
     LOG("修复邮箱: 移除了 {} 封无效邮件", dropped);
+    mailbox->forgetFileLocked();
     mailbox->Emails = std::move(kept);
     mailbox->emailsAbsent = false;
   }

@@ -330,5 +330,52 @@ TEST_F(MailboxTest, RemoveDeletedLockedLeavesAnAbsentListWhenNothingRemains) {
   EXPECT_EQ(mb.Emails.size(), 1u);
 }
 
+// The file's identity follows this mailbox's own saves and loads; any other
+// writer, or a load that replaced the list, makes it unknown again.
+TEST_F(MailboxTest, FileUnchangedOnlyForTheFileLastSavedOrLoaded) {
+  Mailbox mb(dir());
+  EXPECT_FALSE(mb.fileUnchanged(file()));  // nothing written or read yet
+  mb.AddEmail(message("one"));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  EXPECT_TRUE(mb.fileUnchanged(file()));
+  EXPECT_FALSE(mb.fileUnchanged(file() + ".other"));
+
+  // Another writer (here a second mailbox object on the same file).
+  Mailbox other(dir());
+  ASSERT_TRUE(other.loadFromFile(file()));
+  other.AddEmail(message("two"));
+  ASSERT_TRUE(other.saveToDisk(kUser));
+  EXPECT_FALSE(mb.fileUnchanged(file()));
+  EXPECT_TRUE(other.fileUnchanged(file()));
+
+  ASSERT_TRUE(mb.loadFromFile(file()));
+  EXPECT_TRUE(mb.fileUnchanged(file()));
+  EXPECT_EQ(mb.GetEmails().size(), 2u);
+
+  // Rewritten in place with the same size: the change time moves on.
+  auto bytes = fs::readFile(file(), 1 << 20);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(fs::writeFileAtomic(file(), *bytes));
+  EXPECT_FALSE(mb.fileUnchanged(file()));
+
+  // A failed reload puts the old list back, and records dropped without a
+  // save: the list matches no file any more, until the next save.
+  ASSERT_TRUE(mb.loadFromFile(file()));
+  {
+    std::lock_guard lock(mb.mu);
+    mb.restoreLocked(mb.stateLocked());
+  }
+  EXPECT_FALSE(mb.fileUnchanged(file()));
+  ASSERT_TRUE(mb.loadFromFile(file()));
+  {
+    std::lock_guard lock(mb.mu);
+    mb.Emails.front()->Deleted = true;
+    EXPECT_EQ(mb.removeDeletedLocked(), 1);
+  }
+  EXPECT_FALSE(mb.fileUnchanged(file()));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  EXPECT_TRUE(mb.fileUnchanged(file()));
+}
+
 }  // namespace
 }  // namespace pw::store
