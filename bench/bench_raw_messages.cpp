@@ -10,7 +10,8 @@
 //                              mailbox (4 KiB messages with a small attachment)
 //                              through the backend, records dropped: items 0 =
 //                              (UID FLAGS RFC822.SIZE ENVELOPE), 1 = BODY.PEEK[],
-//                              2 = BODYSTRUCTURE; raw=1 serves the raw files,
+//                              2 = BODYSTRUCTURE, 3 = (UID FLAGS RFC822.SIZE
+//                              BODY.PEEK[HEADER]); raw=1 serves the raw files,
 //                              raw=0 the same records rebuilt (no raw files).
 // Files live under /tmp: what an fsync costs there is part of the figures.
 // Figures are printed, never asserted.
@@ -111,7 +112,8 @@ struct SyncFixture {
 };
 
 std::vector<imap::FetchItem> items(int which) {
-  const char* text[] = {"(UID FLAGS RFC822.SIZE ENVELOPE)", "BODY.PEEK[]", "BODYSTRUCTURE"};
+  const char* text[] = {"(UID FLAGS RFC822.SIZE ENVELOPE)", "BODY.PEEK[]", "BODYSTRUCTURE",
+                        "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"};
   imap::Parser p(imap::Parser::afterLogin());
   p.feed(std::string("a UID FETCH 1:* ") + text[which] + "\r\n");
   (void)p.next();
@@ -132,7 +134,7 @@ void BM_FullSync(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSyncMessages);
 }
-BENCHMARK(BM_FullSync)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullSync)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

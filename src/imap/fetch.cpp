@@ -1,8 +1,9 @@
 // IMAPMailbox::ListMessages: FETCH, UID FETCH and the flag report after STORE.
 //
 // A message with a raw file is served as received (MessageContent::of reads
-// it, without the mailbox's lock, once per message and FETCH); the others
-// are rebuilt from the stored fields.
+// it, without the mailbox's lock, once per message and FETCH; a FETCH of its
+// envelope and size alone reads only the head of the file); the others are
+// rebuilt from the stored fields.
 //
 // Each selected visible message becomes one record with a value per item,
 // built from a copy of the marks taken under the mailbox's lock and from the
@@ -42,12 +43,12 @@ bool needsContent(FetchItem::Kind kind) {
   switch (kind) {
     case K::Rfc822:
     case K::Rfc822Header:
-    case K::Rfc822Size:
     case K::Rfc822Text:
     case K::Body:
     case K::BodyStructure:
     case K::BodySection:
       return true;
+    case K::Rfc822Size:  // see rawSize below
     case K::Envelope:
     case K::Flags:
     case K::InternalDate:
@@ -146,10 +147,12 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
   itemNames.reserve(items.size());
   bool wantContent = false;
   bool wantEnvelope = false;
+  bool wantSize = false;
   for (const FetchItem& item : items) {
     itemNames.push_back(item.name());
     wantContent = wantContent || needsContent(item.kind);
     wantEnvelope = wantEnvelope || item.kind == FetchItem::Kind::Envelope;
+    wantSize = wantSize || item.kind == FetchItem::Kind::Rfc822Size;
   }
   LOG("[IMAP调试] - 请求项目: {}", goList(itemNames));
 
@@ -188,10 +191,20 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
     // The message kept whole when it has a raw file (its envelope comes from
     // its header), else rebuilt; the body text of a rebuilt message differs
     // from the stored body only for a placeholder.
-    std::shared_ptr<const MessageContent> content;
-    if (wantContent || (wantEnvelope && e.hasRawData()) || !placeholder.sizeText.empty()) {
-      content = MessageContent::of(e);
+    // A raw message whose body no item needs is not read whole: its envelope
+    // comes from the head of its file, its size from the file's size.
+    const bool raw = e.hasRawData();
+    std::shared_ptr<const Envelope> rawEnvelope;
+    std::optional<uint64_t> rawSize;
+    if (raw && !wantContent) {
+      if (wantEnvelope) {
+        if (auto head = e.rawHeader()) rawEnvelope = envelopeOfHeader(*head);
+      }
+      if (wantSize) rawSize = e.rawSize();
     }
+    const bool lacking = (wantEnvelope && raw && !rawEnvelope) || (wantSize && !rawSize);
+    std::shared_ptr<const MessageContent> content;
+    if (wantContent || lacking || !placeholder.sizeText.empty()) content = MessageContent::of(e);
     const std::string_view bodyText = content ? content->text() : std::string_view(e.Body);
 
     MessageRecord record;
@@ -216,7 +229,9 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
           record.values[i] = Flags{flags};
           break;
         case FetchItem::Kind::Envelope:
-          if (content && content->envelope()) {
+          if (rawEnvelope) {
+            record.values[i] = rawEnvelope;
+          } else if (content && content->envelope()) {
             record.values[i] = content->envelope();
           } else {
             record.values[i] = envelopeOf(e);
@@ -225,10 +240,12 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
         case FetchItem::Kind::InternalDate:
           record.values[i] = internalDateOf(e);
           break;
-        case FetchItem::Kind::Rfc822Size:
-          LOG("[IMAP] ListMessages: 设置邮件大小: {} 字节", content->size());
-          record.values[i] = Size{content->size()};
+        case FetchItem::Kind::Rfc822Size: {
+          const uint64_t size = content ? content->size() : *rawSize;
+          LOG("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
+          record.values[i] = Size{size};
           break;
+        }
         case FetchItem::Kind::Rfc822:
           logBuilt(p, *content);
           record.values[i] = content->share(content->whole());

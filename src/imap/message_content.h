@@ -98,6 +98,10 @@ std::vector<std::string> flagsOf(bool read, const std::vector<std::string>& stor
 // rebuilt header gives it); the other members empty.
 std::shared_ptr<const Envelope> envelopeOf(const store::Email& email);
 
+// ENVELOPE of a message kept whole, from its header block alone (as
+// MessageContent::envelope() gives it).
+std::shared_ptr<const Envelope> envelopeOfHeader(std::string_view header);
+
 // An envelope address from a stored address text: name = the whole text,
 // mailbox = up to the first "@" (all of it when none), host = after it up to
 // the next "@" (empty when there is no "@").

@@ -123,12 +123,14 @@ std::shared_ptr<const BodyStructure> MessageContent::structure() const {
 
 std::shared_ptr<const Envelope> MessageContent::envelope() const {
   if (!raw_) return nullptr;
-  std::call_once(envelopeOnce_, [this] {
-    std::size_t bodyStart = 0;
-    Result<mime::Header> h = mime::Header::parse(header_, bodyStart);
-    envelope_ = h ? envelopeFrom(*h) : std::make_shared<const Envelope>();
-  });
+  std::call_once(envelopeOnce_, [this] { envelope_ = envelopeOfHeader(header_); });
   return envelope_;
+}
+
+std::shared_ptr<const Envelope> envelopeOfHeader(std::string_view header) {
+  std::size_t bodyStart = 0;
+  Result<mime::Header> h = mime::Header::parse(header, bodyStart);
+  return h ? envelopeFrom(*h) : std::make_shared<const Envelope>();
 }
 
 std::optional<Bytes> MessageContent::rawSection(const Section& s) const {

@@ -1,5 +1,11 @@
 #include "store/email.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/mailbox_json.h"
@@ -37,6 +43,65 @@ Email& Email::operator=(const Email& o) {
 }
 
 Email::~Email() = default;
+
+namespace {
+
+// The length of the header block at the start of `s` with its empty line,
+// or npos when `s` holds no empty line; the search starts at `from`.
+std::size_t headerLength(std::string_view s, std::size_t from = 0) {
+  for (std::size_t nl = s.find('\n', from); nl != std::string_view::npos; nl = s.find('\n', nl + 1)) {
+    if (nl + 1 < s.size() && s[nl + 1] == '\n') return nl + 2;
+    if (nl + 2 < s.size() && s[nl + 1] == '\r' && s[nl + 2] == '\n') return nl + 3;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> Email::rawHeader() const {
+  if (raw_) {
+    std::string_view s(*raw_);
+    return std::string(s.substr(0, std::min(headerLength(s), kMaxRawHeaderBytes)));
+  }
+  if (rawFile_.empty()) return std::nullopt;
+  int fd = ::open(rawFile_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::string out;
+  std::size_t end = std::string::npos;
+  while (end == std::string::npos && out.size() < kMaxRawHeaderBytes) {
+    const std::size_t have = out.size();
+    out.resize(have + kChunk);
+    ssize_t n = ::read(fd, out.data() + have, kChunk);
+    if (n < 0 && errno == EINTR) {
+      out.resize(have);
+      continue;
+    }
+    if (n <= 0) {
+      out.resize(have);
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      break;
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+    // The empty line may straddle two chunks: search from just before this one.
+    end = headerLength(out, have >= 3 ? have - 3 : 0);
+  }
+  ::close(fd);
+  if (end != std::string::npos) out.resize(end);
+  if (out.size() > kMaxRawHeaderBytes) out.resize(kMaxRawHeaderBytes);
+  return out;
+}
+
+std::optional<uint64_t> Email::rawSize() const {
+  if (raw_) return raw_->size();
+  if (rawFile_.empty()) return std::nullopt;
+  auto size = fs::fileSize(rawFile_);
+  if (!size) return std::nullopt;
+  return *size;
+}
 
 std::shared_ptr<const std::string> Email::rawData() const {
   if (raw_ || rawFile_.empty()) return raw_;

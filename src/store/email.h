@@ -54,6 +54,9 @@ const std::vector<T>& items(const OptionalList<T>& list) {
   return list ? *list : kNone;
 }
 
+// The most rawHeader() reads.
+inline constexpr std::size_t kMaxRawHeaderBytes = 1'048'576;
+
 struct EncodedContent;  // the cached JSON of a record's content (mailbox_json.h)
 
 class Email {
@@ -96,6 +99,14 @@ class Email {
   // Content: set it before the record is added. Do not call it while holding
   // `mu`: it reads a file.
   std::shared_ptr<const std::string> rawData() const;
+  // The header block of the raw message, read from the start of its file up
+  // to the empty line that ends it (included), at most kMaxRawHeaderBytes;
+  // nullopt when the record has no raw message or the file cannot be read.
+  // Serves the envelope of a large message without reading its body.
+  std::optional<std::string> rawHeader() const;
+  // The byte count of the raw message (the raw file's size, without reading
+  // it); nullopt when the record has none or the file cannot be looked up.
+  std::optional<uint64_t> rawSize() const;
   // True when the record has raw bytes in memory or a raw file (which may
   // still turn out to be gone when read).
   bool hasRawData() const { return (raw_ && !raw_->empty()) || !rawFile_.empty(); }

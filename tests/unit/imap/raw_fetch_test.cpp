@@ -20,6 +20,7 @@ using test::bytesAt;
 using test::DataDir;
 using test::FileMessage;
 using test::kUser;
+using test::LogCapture;
 using test::RecordSink;
 using test::valueAs;
 
@@ -137,7 +138,10 @@ TEST_F(RawFetchTest, AnAttachmentIsServedAsReceivedAfterARestartAndAReload) {
   for (const char* when : {"after the restart", "after a reload"}) {
     SCOPED_TRACE(when);
     if (std::string_view(when) == "after a reload") {
+      DataDir::setMTime(data.currentFile(), 12345);  // changed on disk: the reload reads it
+      LogCapture log;
       ASSERT_TRUE(view.loadUserEmails(kUser));
+      ASSERT_TRUE(log.has("[IMAP] 加载邮箱文件: "));
     }
     auto r = fetch("1", "(RFC822.SIZE BODY.PEEK[] BODYSTRUCTURE BODY.PEEK[2] BODY.PEEK[1] BODY.PEEK[2.MIME] RFC822)");
     ASSERT_EQ(r.size(), 1u);
@@ -193,6 +197,23 @@ TEST_F(RawFetchTest, TheEnvelopeComesFromTheHeaderAsSent) {
   EXPECT_TRUE(e.bcc.empty());
   EXPECT_EQ(e.inReplyTo, "<prev@example.org>");
   EXPECT_EQ(e.messageId, "<pdf-1@example.org>");
+}
+
+TEST_F(RawFetchTest, SizeAndEnvelopeAloneComeFromTheFilesHeadAndSize) {
+  // A header longer than one read, its Subject last, and a large body.
+  std::string header;
+  for (int i = 0; header.size() < 40'000; ++i) header += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  const std::string big = header + "Subject: far down\r\n\r\n" + std::string(300'000, 'b');
+  writeRaw("id-3-single", big);
+  for (const char* itemText : {"(RFC822.SIZE ENVELOPE)", "(ENVELOPE RFC822.SIZE BODY.PEEK[HEADER])"}) {
+    auto r = fetch("1,3", itemText);
+    ASSERT_EQ(r.size(), 2u) << itemText;
+    const std::size_t sizeAt = std::string_view(itemText).starts_with("(RFC822") ? 0 : 1;
+    EXPECT_EQ(valueAs<Size>(r[0], sizeAt)->octets, kPdfMessage.size()) << itemText;
+    EXPECT_EQ(valueAs<Size>(r[1], sizeAt)->octets, big.size()) << itemText;
+    EXPECT_EQ((*valueAs<std::shared_ptr<const Envelope>>(r[0], 1 - sizeAt))->subject, "=?UTF-8?B?5L2g5aW9?= report");
+    EXPECT_EQ((*valueAs<std::shared_ptr<const Envelope>>(r[1], 1 - sizeAt))->subject, "far down") << itemText;
+  }
 }
 
 TEST_F(RawFetchTest, PartNumbersAddressTheRealStructure) {
@@ -276,7 +297,8 @@ TEST_F(RawFetchTest, SearchLooksAtTheRawMessage) {
 
 TEST_F(RawFetchTest, ExpungeRemovesTheRawFileAndAReloadRemovesOrphans) {
   writeRaw("orphan", "Subject: crashed before its save\r\n\r\n");
-  ASSERT_TRUE(view.loadUserEmails(kUser));  // the reload, holding off deliveries
+  DataDir::setMTime(data.currentFile(), 12345);  // changed on disk: the reload reads it
+  ASSERT_TRUE(view.loadUserEmails(kUser));       // the reload, holding off deliveries
   EXPECT_FALSE(std::filesystem::exists(rawFile("orphan")));
   EXPECT_TRUE(std::filesystem::exists(rawFile("id-1-pdf")));
   {
