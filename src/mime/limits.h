@@ -1,8 +1,10 @@
 // Bounds on the work that one message may cause.
 //
 // A message comes from the network, so every structure in it that costs memory
-// or time is bounded here. Nested multiparts are never parsed (only the top
-// level of a multipart message is split), so nesting depth costs nothing.
+// or time is bounded here. The intake never parses nested multiparts (only the
+// top level of a multipart message is split); the full structure that IMAP
+// serves of a message kept whole (structure.h) is split to
+// kMaxStructureDepth levels and kMaxParts parts in all.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@ inline constexpr std::size_t kMaxParts = 10'000;
 // (RFC 2231 continuations of a long file name included) in a few KiB.
 inline constexpr std::size_t kMaxParameters = 100;
 inline constexpr std::size_t kMaxParameterBytes = 16 * 1024;
+
+// How deep the full structure splits multiparts and encapsulated messages.
+inline constexpr int kMaxStructureDepth = 20;
 
 // A charset name longer than this is unknown without asking the converter.
 inline constexpr std::size_t kMaxCharsetNameBytes = 64;

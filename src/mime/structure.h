@@ -23,12 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "mime/limits.h"
 #include "mime/message.h"
 
 namespace pw::mime {
-
-// How deep multiparts and encapsulated messages are split.
-inline constexpr int kMaxStructureDepth = 20;
 
 struct MimeNode {
   std::string_view whole;   // the part's bytes: header block and body
