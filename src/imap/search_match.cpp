@@ -41,6 +41,13 @@ const MessageContent& Candidate::content() const {
   return *content_;
 }
 
+uint64_t Candidate::size() const {
+  if (!content_ && email.hasRawData()) {
+    if (auto n = email.rawSize()) return *n;  // no need to read the file
+  }
+  return content().size();
+}
+
 bool containsNoCase(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
@@ -133,8 +140,8 @@ bool matches(const SearchKey& key, const Candidate& m, const SearchBounds& bound
     case K::SentOn: return compareDay(e.Date, key.date) == 0;
     case K::Since:
     case K::SentSince: return compareDay(e.Date, key.date) >= 0;
-    case K::Larger: return m.content().size() > key.number;
-    case K::Smaller: return m.content().size() < key.number;
+    case K::Larger: return m.size() > key.number;
+    case K::Smaller: return m.size() < key.number;
     case K::Uid: return m.uid != 0 && key.set.contains(m.uid, bounds.maxUid);
     case K::SequenceSet: return m.seq != 0 && key.set.contains(m.seq, bounds.maxSeq);
   }

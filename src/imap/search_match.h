@@ -49,6 +49,8 @@ class Candidate {
 
   // The message as FETCH serves it, made on first use.
   const MessageContent& content() const;
+  // Its RFC822.SIZE (of a raw message: its file's size, without reading it).
+  uint64_t size() const;
 
  private:
   mutable std::shared_ptr<const MessageContent> content_;

@@ -276,17 +276,19 @@ TEST_F(RawFetchTest, AMessageWithoutARawFileIsRebuiltAsBefore) {
 
 TEST_F(RawFetchTest, SearchLooksAtTheRawMessage) {
   struct Case {
-    const char* criteria;
+    std::string criteria;
     std::vector<uint32_t> uids;
   } cases[] = {
       {"BODY \"attached report\"", {1}},
       {"TEXT JVBERi0x", {1}},
       {"HEADER In-Reply-To prev@example.org", {1}},
       {"BODY \"body text\"", {4}},
+      {"LARGER " + std::to_string(kPdfMessage.size() - 1), {1}},
+      {"SMALLER " + std::to_string(kSingleMessage.size() + 1), {3}},
   };
   for (const Case& c : cases) {
     Parser p(Parser::afterLogin());
-    p.feed(std::string("a UID SEARCH ") + c.criteria + "\r\n");
+    p.feed("a UID SEARCH " + c.criteria + "\r\n");
     ASSERT_EQ(p.next().kind, Parser::Kind::Command) << c.criteria;
     const auto& args = std::get<SearchArgs>(p.command().args);
     auto found = view.SearchMessages(true, args.criteria);
