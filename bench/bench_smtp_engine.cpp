@@ -9,42 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/memory_conn.h"
 #include "../tests/support/smtp_fake_backend.h"
 #include "smtp/connection.h"
 
 namespace {
 
 using namespace pw;
+using test::MemoryConn;
 
 constexpr int kMessagesPerConnection = 100;
-
-class MemoryConn final : public net::Conn {
- public:
-  explicit MemoryConn(std::string_view input) : input_(input) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
-    std::size_t n = std::min({buf.size(), input_.size(), std::size_t{65536}});
-    std::copy_n(input_.data(), n, buf.data());
-    input_.remove_prefix(n);
-    return n;
-  }
-  Status write(std::string_view data) override {
-    written_ += data.size();
-    return {};
-  }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-  Status setKeepAlive(std::chrono::seconds) override { return {}; }
-  void close() override {}
-  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
-  bool isTls() const override { return false; }
-  int fd() const override { return -1; }
-
- private:
-  std::string_view input_;
-  std::size_t written_ = 0;
-};
-
 // A message of about `size` bytes in 76-byte lines, one in ten starting with
 // a dot (so stuffed on the wire).
 std::string wireMessage(std::size_t size) {

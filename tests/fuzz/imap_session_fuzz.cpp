@@ -13,42 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "../support/memory_conn.h"
 #include "../support/imap_fake_backend.h"
 #include "imap/server.h"
 
 namespace {
 
 using namespace pw;
-
-class MemoryConn final : public net::Conn {
- public:
-  MemoryConn(std::string_view input, std::size_t piece, std::string* output)
-      : input_(input), piece_(piece), output_(output) {}
-
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
-    std::size_t n = std::min({buf.size(), piece_, input_.size()});
-    std::copy_n(input_.data(), n, buf.data());
-    input_.remove_prefix(n);
-    return n;
-  }
-  Status write(std::string_view data) override {
-    output_->append(data);
-    return {};
-  }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-  Status setKeepAlive(std::chrono::seconds) override { return {}; }
-  void close() override {}
-  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
-  bool isTls() const override { return false; }
-  int fd() const override { return -1; }
-
- private:
-  std::string_view input_;
-  std::size_t piece_;
-  std::string* output_;
-};
+using test::MemoryConn;
 
 void check(bool ok) {
   if (!ok) std::abort();

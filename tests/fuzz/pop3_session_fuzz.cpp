@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/memory_conn.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "pop3/server.h"
@@ -26,36 +27,7 @@
 namespace {
 
 using namespace pw;
-
-class MemoryConn final : public net::Conn {
- public:
-  MemoryConn(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
-
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
-    std::size_t n = std::min({buf.size(), piece_, input_.size()});
-    std::copy_n(input_.data(), n, buf.data());
-    input_.remove_prefix(n);
-    return n;
-  }
-  Status write(std::string_view data) override {
-    output_->append(data);
-    return {};
-  }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-  Status setKeepAlive(std::chrono::seconds) override { return {}; }
-  void close() override {}
-  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
-  bool isTls() const override { return false; }
-  int fd() const override { return -1; }
-
-  std::string* output_ = nullptr;
-
- private:
-  std::string_view input_;
-  std::size_t piece_;
-};
+using test::MemoryConn;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -115,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : w.seeds) w.mailbox->Emails.push_back(std::make_shared<store::Email>(*s));
   }
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto conn = std::make_unique<MemoryConn>(input, 1 + data[0] % 64);
   std::string output;
-  conn->output_ = &output;
+  auto conn = std::make_unique<MemoryConn>(input, 1 + data[0] % 64, &output);
   {
     pop3::POP3Session session(w.server, std::move(conn), false);
     session.handle();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/memory_conn.h"
 #include "net/conn.h"
 #include "smtp/client.h"
 #include "smtp/client_reply.h"
@@ -20,36 +21,7 @@
 namespace {
 
 using namespace pw;
-
-// Serves the input in reads of a few bytes (so replies span reads) and
-// swallows every write.
-class MemoryConn final : public net::Conn {
- public:
-  explicit MemoryConn(std::string_view in) : in_(in) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (closed_) return fail("use of closed network connection", ErrorKind::Closed);
-    if (in_.empty()) return fail("EOF", ErrorKind::Eof);
-    std::size_t n = std::min({buf.size(), in_.size(), std::size_t{7}});
-    in_.copy(buf.data(), n);
-    in_.remove_prefix(n);
-    return n;
-  }
-  Status write(std::string_view) override {
-    if (closed_) return fail("use of closed network connection", ErrorKind::Closed);
-    return {};
-  }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-  Status setKeepAlive(std::chrono::seconds) override { return {}; }
-  void close() override { closed_ = true; }
-  std::string remoteAddr() const override { return "192.0.2.1:25"; }
-  bool isTls() const override { return false; }
-  int fd() const override { return -1; }
-
- private:
-  std::string_view in_;
-  bool closed_ = false;
-};
+using test::MemoryConn;
 
 void checkParser(std::string_view in) {
   smtp::ReplyParser p;
@@ -74,7 +46,8 @@ void checkParser(std::string_view in) {
 }
 
 int runClient(std::string_view in) {
-  auto c = smtp::Client::start(std::make_unique<MemoryConn>(in));
+  // Reads of a few bytes, so that replies span reads.
+  auto c = smtp::Client::start(std::make_unique<MemoryConn>(in, 7));
   if (!c) return static_cast<int>(c.error().text().size());
   int score = 0;
   score += c->hello("a.test") ? 1 : 0;

@@ -13,43 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "../support/memory_conn.h"
 #include "../support/smtp_fake_backend.h"
 #include "smtp/connection.h"
 
 namespace {
 
 using namespace pw;
-
-class MemoryConn final : public net::Conn {
- public:
-  MemoryConn(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
-
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (input_.empty()) return fail("EOF", ErrorKind::Eof);
-    std::size_t n = std::min({buf.size(), piece_, input_.size()});
-    std::copy_n(input_.data(), n, buf.data());
-    input_.remove_prefix(n);
-    return n;
-  }
-  Status write(std::string_view data) override {
-    output_.append(data);
-    return {};
-  }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-  Status setKeepAlive(std::chrono::seconds) override { return {}; }
-  void close() override {}
-  std::string remoteAddr() const override { return "192.0.2.1:4321"; }
-  bool isTls() const override { return false; }
-  int fd() const override { return -1; }
-
-  const std::string& output() const { return output_; }
-
- private:
-  std::string_view input_;
-  std::size_t piece_;
-  std::string output_;
-};
+using test::MemoryConn;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -90,12 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   test::FakeSmtpBackend backend;
   backend.acceptDespiteReadError = faultySession;
-  MemoryConn conn(input, piece);
+  std::string output;
+  MemoryConn conn(input, piece, &output);
   {
     smtp::Connection c(settings, backend, conn);
     (void)c.serve();
   }
-  std::size_t queued = checkReplies(conn.output());
+  std::size_t queued = checkReplies(output);
   auto delivered = backend.delivered();
   for (const auto& m : delivered) check(m.data.size() <= 2000);
   // A faulty session may take a message whose reading failed; the engine
