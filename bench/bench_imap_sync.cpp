@@ -10,13 +10,13 @@
 // server's CPU time per message (process CPU less the client thread's).
 // The log is set as without -verbose: every line is formatted, few are shown.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "cpu_time.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "imap/backend.h"
@@ -30,22 +30,11 @@
 namespace {
 
 using namespace pw;
+using bench::processCpuSeconds;
+using bench::threadCpuSeconds;
 
 constexpr int kMessages = 1000;
 constexpr char kUser[] = "bench@example.com";
-
-double processCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 class DropSink final : public imap::TraceSink {
  public:

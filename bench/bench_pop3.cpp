@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "net/buffered.h"
@@ -27,24 +26,13 @@
 namespace {
 
 using namespace pw;
+using bench::processCpuSeconds;
+using bench::threadCpuSeconds;
 
 constexpr int kMessages = 1000;
 constexpr std::size_t kMessageSize = 4096;
 const std::string kUser = "bench@example.com";
 const std::string kPassword = "bench-pw";
-
-double processCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // A message of about kMessageSize bytes with CRLF lines, a few starting with a dot.
 std::string makeRaw(int i) {

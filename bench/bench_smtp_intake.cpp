@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "net/buffered.h"
@@ -31,23 +30,12 @@
 namespace {
 
 using namespace pw;
+using bench::processCpuSeconds;
+using bench::threadCpuSeconds;
 
 constexpr int kClients = 8;
 constexpr int kMailboxes = 10;
 constexpr int kMessagesPerClient = 25;  // per iteration
-
-double processCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string recipient(int i) { return fmt::format("user{}@example.com", i % kMailboxes); }
 

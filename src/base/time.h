@@ -42,6 +42,12 @@ struct Time {
   }
 };
 
+// The proleptic Gregorian calendar: days since 1970-01-01 of a date and
+// back (month 1-12), and leap years.
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
+void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+bool isLeapYear(int64_t year);
+
 // Civil fields of a time in its own zone.
 struct Civil {
   int year, month, day, hour, min, sec, weekday;  // weekday 0 = Sunday

@@ -23,8 +23,6 @@ std::string formatDateTime(const DateTime& t);
 // Parses the unquoted form above (a day of one or two digits is accepted).
 std::optional<DateTime> parseDateTime(std::string_view s);
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 // Month number 1..12 of "Jan".."Dec" (any letter case), 0 when none.
 int monthFromName(std::string_view name);
 const char* monthName(int month);

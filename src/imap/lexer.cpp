@@ -4,7 +4,6 @@
 #include <cctype>
 
 namespace pw::imap {
-namespace {
 
 bool isAtomChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -15,6 +14,8 @@ bool isAtomChar(unsigned char c) {
       return true;
   }
 }
+
+namespace {
 
 bool isAStringChar(unsigned char c) { return isAtomChar(c) || c == ']'; }
 

@@ -19,6 +19,10 @@
 
 namespace pw::imap {
 
+// An ATOM-CHAR of RFC 3501: a printable ASCII character other than the
+// atom-specials ( ) { SP % * " \ ].
+bool isAtomChar(unsigned char c);
+
 class Lexer {
  public:
   explicit Lexer(std::string_view frame) : s_(frame) {}

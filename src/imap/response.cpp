@@ -2,20 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "imap/lexer.h"
+
 namespace pw::imap {
-namespace {
-
-bool isAtomChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']':
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
 
 bool quotable(std::string_view s) {
   if (s.size() > kMaxQuotedLength) return false;

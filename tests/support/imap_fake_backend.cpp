@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/time.h"
 #include "imap/lexer.h"
 
 namespace pw::imap::testing {
