@@ -145,11 +145,12 @@ class FakeSmtpBackend final : public smtp::Backend {
     Message msg_;
   };
 
+  // Notifies under the lock: a waiter that sees the event may destroy the
+  // backend at once, and a connection thread must not be inside the
+  // condition variable then.
   void record(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(e));
-    }
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
     cv_.notify_all();
   }
   int countLocked(const std::string& prefix) const {
