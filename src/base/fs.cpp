@@ -155,12 +155,21 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      // The file grew (or its size was unknown): read on, within the bound.
-      if (out.size() >= maxBytes + 1) {
-        out.resize(have);
-        return tooLarge();
+      // The buffer is full: most often the file is whole. A read into a small
+      // buffer of our own tells, without growing (and zeroing) the string.
+      char probe[512];
+      ssize_t n = ::read(fd.get(), probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("read", path, errno));
       }
-      out.resize(std::min(out.size() * 2, maxBytes + 1));
+      if (n == 0) break;
+      // The file grew (or its size was unknown): read on, within the bound.
+      if (have + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
+      out.resize(std::min(std::max(out.size() * 2, have + static_cast<std::size_t>(n)), maxBytes + 1));
+      std::memcpy(out.data() + have, probe, static_cast<std::size_t>(n));
+      have += static_cast<std::size_t>(n);
+      continue;
     }
     ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {

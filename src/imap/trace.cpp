@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "imap/lexer.h"
@@ -32,16 +35,43 @@ class StdoutSink final : public TraceSink {
 
 bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// True when one of the eight bytes of `w` is below 0x20 or is 0x7f: a block
+// that may need escaping (a tab also answers true). The trace copies every
+// byte sent, message bodies included, so the common block is passed whole.
+bool mayNeedEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const uint64_t below = (w - kOnes * 0x20) & ~w & kHighBits;
+  const uint64_t del = w ^ (kOnes * 0x7f);
+  const uint64_t isDel = (del - kOnes) & ~del & kHighBits;
+  return (below | isDel) != 0;
+}
+
 void appendEscaped(std::string& out, std::string_view line) {
+  const char* p = line.data();
+  const std::size_t n = line.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (!needsEscape(c)) continue;
-    out.append(line.substr(start, i - start));
-    fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    start = i + 1;
+  std::size_t i = 0;
+  while (i < n) {
+    // A tail shorter than a block is checked as the line's last eight bytes.
+    const std::size_t at = n - i >= 8 ? i : (n >= 8 ? n - 8 : n);
+    if (at < n) {
+      uint64_t w;
+      std::memcpy(&w, p + at, sizeof w);
+      if (!mayNeedEscape(w)) {
+        i = at + 8;
+        continue;
+      }
+    }
+    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (!needsEscape(c)) continue;
+      out.append(p + start, i - start);
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      start = i + 1;
+    }
   }
-  out.append(line.substr(start));
+  out.append(p + start, n - start);
 }
 
 }  // namespace

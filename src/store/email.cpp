@@ -66,13 +66,15 @@ std::optional<std::string> Email::rawHeader() const {
   if (rawFile_.empty()) return std::nullopt;
   int fd = ::open(rawFile_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  constexpr std::size_t kChunk = 16 * 1024;
+  // Most header blocks fit the first read; longer ones double the next.
+  std::size_t chunk = 4 * 1024;
   std::string out;
   std::size_t end = std::string::npos;
   while (end == std::string::npos && out.size() < kMaxRawHeaderBytes) {
     const std::size_t have = out.size();
-    out.resize(have + kChunk);
-    ssize_t n = ::read(fd, out.data() + have, kChunk);
+    out.resize(have + chunk);
+    ssize_t n = ::read(fd, out.data() + have, chunk);
+    chunk = std::min<std::size_t>(chunk * 2, 256 * 1024);
     if (n < 0 && errno == EINTR) {
       out.resize(have);
       continue;

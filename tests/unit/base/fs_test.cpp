@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -48,6 +50,34 @@ TEST_F(FsTest, ReadFileIsBounded) {
   auto empty = readFile(path("empty"), 10);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A file whose size is not known in advance (here a FIFO, whose stat size is
+// 0) is read to its end, past the first buffer, and still within the bound.
+TEST_F(FsTest, ReadFileOfUnknownSize) {
+  std::string content;
+  for (int i = 0; content.size() < 10'000; ++i) content += std::to_string(i) + ",";
+  for (std::size_t limit : {content.size(), content.size() - 1}) {
+    const std::string fifo = path("fifo" + std::to_string(limit));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One write that fits the pipe's buffer: it is done before the reader
+    // can see the last byte, so the reader never closes under it.
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(fd);
+    });
+    auto got = readFile(fifo, limit);
+    writer.join();
+    if (limit == content.size()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find("file larger than"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {

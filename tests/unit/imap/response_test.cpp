@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "imap/client_view.h"
@@ -231,6 +233,28 @@ TEST(ImapTrace, MaskingAndLines) {
   EXPECT_EQ(sink->text,
             "[IMAP#7] S: * OK ready\n[IMAP#7] S: * 1 FETCH (BODY[] {5}\n"
             "[IMAP#7] S: abc\\x1b[2J)\n[IMAP#7] C: x NOOP\n");
+}
+
+// Control characters (tab aside) and DEL are escaped wherever they sit in a
+// line, in the long stretches passed eight bytes at a time and in the tails.
+TEST(ImapTrace, EscapesAtEveryPosition) {
+  struct Sink : TraceSink {
+    std::string text;
+    void write(std::string_view lines) override { text.append(lines); }
+  };
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  for (int c : {0x00, 0x01, 0x1b, 0x1f, 0x7f, 0x09, 0x20, 0x80, 0xff}) {
+    const bool escaped = (c < 0x20 && c != '\t') || c == 0x7f;
+    for (std::size_t pos = 0; pos < base.size(); ++pos) {
+      std::string line = base;
+      line[pos] = static_cast<char>(c);
+      auto sink = std::make_shared<Sink>();
+      ConnTrace(sink, 1).received(line + "\r\n");
+      std::string want = base;
+      want.replace(pos, 1, escaped ? fmt::format("\\x{:02x}", c) : std::string(1, static_cast<char>(c)));
+      EXPECT_EQ(sink->text, "[IMAP#1] C: " + want + "\n") << "byte " << int(c) << " at " << pos;
+    }
+  }
 }
 
 }  // namespace
