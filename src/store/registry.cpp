@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/backups.h"
+#include "store/raw_files.h"
 
 namespace pw::store {
 
@@ -135,7 +136,11 @@ MailboxPtr Registry::load(const std::string& username) {
 
   // The current file is about to be replaced: keep its bytes first. (The older
   // file is never written, so it needs no such care.)
-  if (pathRead != old && fs::fileExists(current) && !keepUnreadable(current)) return nullptr;
+  if (pathRead != old && fs::fileExists(current)) {
+    std::string aside = keepUnreadable(current);
+    if (aside.empty()) return nullptr;
+    keepRawFilesWith(username, current, aside);
+  }
 
   if (!backupPath.empty()) {
     LOG("尝试从备份恢复: {}", backupPath);
@@ -167,7 +172,7 @@ MailboxPtr Registry::saveNew(const std::string& username, MailboxPtr mb) {
   return mb;
 }
 
-bool Registry::keepUnreadable(const std::string& path) {
+std::string Registry::keepUnreadable(const std::string& path) {
   std::string stamp = fileTimestamp(Time::now());
   Error last;
   for (int n = 0; n < 100; ++n) {
@@ -176,13 +181,39 @@ bool Registry::keepUnreadable(const std::string& path) {
     auto st = fs::renameNoReplace(path, aside);
     if (st) {
       LOG("警告: 无法读取的邮箱文件已另存为: {}", aside);
-      return true;
+      return aside;
     }
     last = st.error();
     if (!fs::fileExists(aside)) break;  // not a name clash: give up
   }
   LOG("错误: 无法保留无法读取的邮箱文件 {}: {}; 文件保持不变，暂不使用该邮箱", path, last);
-  return false;
+  return {};
+}
+
+// The messages of the file kept aside are in no mailbox now, so every later
+// load would take their raw files for orphans and remove them: the only whole
+// copies of those messages. A second name in a folder paired with the kept
+// file (<address>.raw.unreadable-<time>) keeps them for whoever repairs it.
+void Registry::keepRawFilesWith(const std::string& username, const std::string& currentPath,
+                                const std::string& asidePath) {
+  const std::string dir = rawDir(dataDir_, username);
+  auto listing = listRawFiles(dir);
+  if (!listing) {
+    LOG("错误: 无法列出邮件原文目录 {}: {}", dir, listing.error());
+    return;
+  }
+  if (listing->ids.empty()) return;
+  const std::string keepDir = dir + asidePath.substr(currentPath.size());
+  std::size_t kept = 0;
+  for (const std::string& id : listing->ids) {
+    const std::string name = id + std::string(kRawFileSuffix);
+    if (auto st = linkRawFile(dir + "/" + name, keepDir + "/" + name); !st) {
+      LOG("错误: 无法保留邮件原文 {}: {}", name, st.error());
+      continue;
+    }
+    ++kept;
+  }
+  LOG("警告: 无法读取的邮箱文件中的邮件原文已另存于: {} ({} 个文件)", keepDir, kept);
 }
 
 MailboxPtr Registry::initMailbox(const std::string& username) {

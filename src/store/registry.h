@@ -67,7 +67,12 @@ class Registry {
   MailboxPtr await(const std::shared_ptr<Slot>& slot);
   MailboxPtr load(const std::string& username);  // steps after "not in memory"
   MailboxPtr saveNew(const std::string& username, MailboxPtr mailbox);
-  bool keepUnreadable(const std::string& path);
+  // Moves an unreadable mailbox file aside; the new name, or empty when it
+  // could not be moved.
+  std::string keepUnreadable(const std::string& path);
+  // Gives every raw file of `username` a second name in a folder paired with
+  // the mailbox file kept aside under `asidePath`.
+  void keepRawFilesWith(const std::string& username, const std::string& currentPath, const std::string& asidePath);
 
   const std::string dataDir_;
   std::mutex mu_;

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "store/mailbox_json.h"
+#include "store/raw_files.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +131,34 @@ TEST_F(RegistryTest, AnUnreadableFileIsKeptAsideAndTheMailboxStartsEmpty) {
   auto backups = namesIn(dir() + "/backups");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(pw::test::readFile(dir() + "/backups/" + backups[0]), garbage);
+}
+
+// The raw files of the messages in an unreadable file are their only whole
+// copies: they stay, paired with the kept file, when later loads remove the
+// live folder's orphans.
+TEST_F(RegistryTest, TheRawFilesOfAnUnreadableFileAreKeptWithIt) {
+  ASSERT_TRUE(fs::mkdirs(dir()));
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string raw = "Subject: kept\r\n\r\nwhole message\r\n";
+  ASSERT_TRUE(writeRawFile(rawPath(dir(), kUser, id), raw));
+  pw::test::writeFile(current(), R"({"emails": [{"id": ")" + id + R"(", "subject": "kept", "body": "b"} broken)");
+  LogCapture log;
+  ASSERT_NE(reg_.getOrCreateMailbox(kUser), nullptr);
+  // The kept file and the kept folder carry the same suffix.
+  const std::string fileStart = std::string(kUser) + ".mailbox.json";
+  std::vector<std::string> files, folders;
+  for (auto& n : keptAside()) (n.rfind(fileStart, 0) == 0 ? files : folders).push_back(n);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string keepDir = rawDir(dir(), kUser) + files[0].substr(fileStart.size());
+  EXPECT_EQ(dir() + "/" + folders[0], keepDir);
+  EXPECT_TRUE(log.has("警告: 无法读取的邮箱文件中的邮件原文已另存于: " + keepDir + " (1 个文件)"));
+
+  // A restart: the (now empty) mailbox loads, and its folder's orphan goes.
+  Registry again(dir());
+  ASSERT_NE(again.getOrCreateMailbox(kUser), nullptr);
+  EXPECT_FALSE(fs::fileExists(rawPath(dir(), kUser, id)));
+  EXPECT_EQ(pw::test::readFile(keepDir + "/" + id + ".eml"), raw);
 }
 
 TEST_F(RegistryTest, AnUnreadableFileThatCannotBeKeptAsideIsLeftUntouched) {
