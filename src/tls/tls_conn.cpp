@@ -89,10 +89,17 @@ Status TlsConn::flushLocked(std::unique_lock<std::mutex>& ssl) {
     int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
+  // Nothing to send (a read, most often): nothing to order either. Waiting
+  // for sendMu_ here would hold up this reader, with sslMu_ held, behind a
+  // writer blocked on a full socket, while the peer (the same on its side)
+  // waits for this reader to drain it.
+  if (out.empty()) {
+    ssl.unlock();
+    return {};
+  }
   // Hand over hand: whoever took records from OpenSSL first sends them first.
   std::unique_lock send(sendMu_);
   ssl.unlock();
-  if (out.empty()) return {};
   {
     std::lock_guard err(errMu_);
     if (writeFatal_) return fail(*writeFatal_);

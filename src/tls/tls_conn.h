@@ -9,7 +9,8 @@
 // the connection below, and never blocks while holding the OpenSSL lock:
 //   sslMu_   guards the SSL object and its buffers; held only while OpenSSL runs.
 //   sendMu_  orders the records written below: taken before sslMu_ is
-//            released, so records leave in the order OpenSSL produced them.
+//            released, so records leave in the order OpenSSL produced them;
+//            a step that produced no records never waits for it.
 //   hsMu_    one handshake, run by the first read or write.
 //   errMu_   the sticky failures (a leaf lock).
 #pragma once
