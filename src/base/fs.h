@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,16 @@ Result<std::vector<std::string>> listDir(const std::string& dir);
 // Modification time (local zone) and size of a file.
 Result<Time> modTime(const std::string& path);
 Result<uint64_t> fileSize(const std::string& path);
+
+// What tells one version of a file from another: a replacement changes the
+// inode, a write in place the change time (nanoseconds), and mostly the size.
+struct FileVersion {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// None when the file cannot be looked up.
+std::optional<FileVersion> fileVersion(const std::string& path);
 
 Status removeFile(const std::string& path);
 

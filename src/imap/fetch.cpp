@@ -14,8 +14,10 @@
 // The detail log repeats at most 100 characters of any content.
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "imap/envelope_cache.h"
 #include "imap/mailbox_view.h"
 #include "imap/message_content.h"
 #include "mime/rebuild.h"
@@ -193,14 +195,24 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
     // from the stored body only for a placeholder.
     // A raw message whose body no item needs is not read whole: its envelope
     // comes from the head of its file, its size from the file's size.
+    // The envelope of a raw file is parsed once per version of the file.
     const bool raw = e.hasRawData();
     std::shared_ptr<const Envelope> rawEnvelope;
     std::optional<uint64_t> rawSize;
     if (raw && !wantContent) {
+      const std::string& path = e.rawFile();
+      const bool onDisk = !e.holdsRawBytes() && !path.empty();
+      const auto version = onDisk ? fs::fileVersion(path) : std::nullopt;
       if (wantEnvelope) {
-        if (auto head = e.rawHeader()) rawEnvelope = envelopeOfHeader(*head);
+        if (version) rawEnvelope = envelopeCache().find(path, *version);
+        if (!rawEnvelope) {
+          if (auto head = e.rawHeader()) {
+            rawEnvelope = envelopeOfHeader(*head);
+            if (version) envelopeCache().put(path, *version, rawEnvelope);
+          }
+        }
       }
-      if (wantSize) rawSize = e.rawSize();
+      if (wantSize) rawSize = version ? std::optional<uint64_t>(version->size) : e.rawSize();
     }
     const bool lacking = (wantEnvelope && raw && !rawEnvelope) || (wantSize && !rawSize);
     std::shared_ptr<const MessageContent> content;

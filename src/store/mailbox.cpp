@@ -365,14 +365,9 @@ void Mailbox::restoreLocked(State state) {
 }
 
 std::optional<Mailbox::FileStamp> Mailbox::stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{path,
-                   static_cast<uint64_t>(st.st_dev),
-                   static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_size),
-                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  auto version = fs::fileVersion(path);
+  if (!version) return std::nullopt;
+  return FileStamp{path, *version};
 }
 
 void Mailbox::noteLoadedLocked(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after) {

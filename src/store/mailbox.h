@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "store/email.h"
 #include "store/group_commit.h"
 #include "store/paths.h"
@@ -188,8 +189,7 @@ class Mailbox {
   // The identity of a file on disk; none when it cannot be read.
   struct FileStamp {
     std::string path;
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtimeNs = 0, ctimeNs = 0;
+    fs::FileVersion version;
     bool operator==(const FileStamp&) const = default;
   };
   static std::optional<FileStamp> stampOf(const std::string& path);

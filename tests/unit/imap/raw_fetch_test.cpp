@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "imap/envelope_cache.h"
 #include "imap/mailbox_view.h"
 #include "imap/message_content.h"
 #include "imap/parser.h"
@@ -214,6 +215,45 @@ TEST_F(RawFetchTest, SizeAndEnvelopeAloneComeFromTheFilesHeadAndSize) {
     EXPECT_EQ((*valueAs<std::shared_ptr<const Envelope>>(r[0], 1 - sizeAt))->subject, "=?UTF-8?B?5L2g5aW9?= report");
     EXPECT_EQ((*valueAs<std::shared_ptr<const Envelope>>(r[1], 1 - sizeAt))->subject, "far down") << itemText;
   }
+}
+
+// Envelopes are parsed once per version of the raw file: a file replaced
+// (as every write of a raw file does) is parsed afresh.
+TEST_F(RawFetchTest, AReplacedRawFileGetsItsEnvelopeParsedAfresh) {
+  auto subjectOf3 = [&] {
+    auto r = fetch("3", "(ENVELOPE)");
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? std::optional<std::string>() : (*valueAs<std::shared_ptr<const Envelope>>(r[0], 0))->subject;
+  };
+  const auto first = subjectOf3();
+  EXPECT_EQ(subjectOf3(), first);
+  ASSERT_TRUE(store::writeRawFile(rawFile("id-3-single"), crlf("Subject: changed\n\nbody\n")));
+  EXPECT_EQ(subjectOf3(), "changed");
+}
+
+TEST(EnvelopeCache, FindsOnlyTheVersionItWasGivenAndStartsOverWhenFull) {
+  EnvelopeCache cache(2);
+  auto env = [](std::string subject) {
+    auto e = std::make_shared<Envelope>();
+    e->subject = std::move(subject);
+    return std::shared_ptr<const Envelope>(std::move(e));
+  };
+  const fs::FileVersion v1{.dev = 1, .ino = 7, .size = 100, .mtimeNs = 5, .ctimeNs = 5};
+  fs::FileVersion v2 = v1;
+  v2.ctimeNs = 6;
+  cache.put("a", v1, env("a1"));
+  EXPECT_EQ(cache.find("a", v1)->subject, "a1");
+  EXPECT_EQ(cache.find("a", v2), nullptr);
+  EXPECT_EQ(cache.find("b", v1), nullptr);
+  cache.put("a", v2, env("a2"));  // a new version replaces the old one
+  EXPECT_EQ(cache.find("a", v1), nullptr);
+  EXPECT_EQ(cache.find("a", v2)->subject, "a2");
+  cache.put("b", v1, env("b"));
+  EXPECT_EQ(cache.size(), 2u);
+  cache.put("c", v1, env("c"));  // full: starts over
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.find("c", v1)->subject, "c");
+  EXPECT_EQ(cache.find("a", v2), nullptr);
 }
 
 TEST_F(RawFetchTest, PartNumbersAddressTheRealStructure) {
