@@ -201,7 +201,7 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
     std::optional<uint64_t> rawSize;
     if (raw && !wantContent) {
       const std::string& path = e.rawFile();
-      const bool onDisk = !e.holdsRawBytes() && !path.empty();
+      const bool onDisk = (wantEnvelope || wantSize) && !e.holdsRawBytes() && !path.empty();
       const auto version = onDisk ? fs::fileVersion(path) : std::nullopt;
       if (wantEnvelope) {
         if (version) rawEnvelope = envelopeCache().find(path, *version);
