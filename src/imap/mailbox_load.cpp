@@ -77,12 +77,7 @@ pw::Status IMAPMailbox::refreshMailbox() {
     return st;
   }
   lastLoadTime_ = std::chrono::steady_clock::now();
-  std::size_t count;
-  {
-    std::lock_guard lock(mb->mu);
-    count = mb->Emails.size();
-  }
-  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, count);
+  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, mb->counts().emails);
   return {};
 }
 
@@ -156,14 +151,8 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
     mb.removeOrphanRawFiles(username_);
   }
   {
-    std::size_t count;
-    uint32_t next;
-    {
-      std::lock_guard lock(mb.mu);
-      count = mb.Emails.size();
-      next = mb.NextUID;
-    }
-    LOG("[IMAP] 成功加载邮箱: {}, 邮件数量={}, NextUID={}", fileToLoad, count, next);
+    const auto n = mb.counts();
+    LOG("[IMAP] 成功加载邮箱: {}, 邮件数量={}, NextUID={}", fileToLoad, n.emails, n.nextUID);
   }
 
   if (!useNewFormat) {
@@ -235,26 +224,14 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
     if (auto st = mb.saveToDisk(username_); !st) {
       LOG("[IMAP] 保存修复后的邮箱失败: {}", st.error());
     } else {
-      std::size_t count;
-      uint32_t next;
-      {
-        std::lock_guard lock(mb.mu);
-        count = mb.Emails.size();
-        next = mb.NextUID;
-      }
-      LOG("[IMAP] 成功保存修复后的邮箱: NextUID={}, 邮件数量={}", next, count);
+      const auto n = mb.counts();
+      LOG("[IMAP] 成功保存修复后的邮箱: NextUID={}, 邮件数量={}", n.nextUID, n.emails);
     }
   }
 
   lastLoadTime_ = std::chrono::steady_clock::now();
-  std::size_t count;
-  uint32_t next;
-  {
-    std::lock_guard lock(mb.mu);
-    count = mb.Emails.size();
-    next = mb.NextUID;
-  }
-  LOG("[IMAP] 成功加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, count, next);
+  const auto n = mb.counts();
+  LOG("[IMAP] 成功加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, n.emails, n.nextUID);
   return {};
 }
 

@@ -86,6 +86,11 @@ bool Mailbox::MarkAsRead(const std::string& id) {
   return false;
 }
 
+Mailbox::Counts Mailbox::counts() {
+  std::lock_guard lock(mu);
+  return Counts{Emails.size(), NextUID};
+}
+
 bool Mailbox::DeleteEmail(uint32_t index) {
   std::lock_guard lock(mu);
   if (index == 0 || index > Emails.size() || !Emails[index - 1]) return false;

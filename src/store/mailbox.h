@@ -94,6 +94,13 @@ class Mailbox {
   // Marks the record at `index` (1-based, deleted-marked records counted) deleted;
   // false when index is 0 or past the end.
   bool DeleteEmail(uint32_t index);
+  // The length of the list (deleted-marked records counted) and NextUID, read
+  // together.
+  struct Counts {
+    std::size_t emails = 0;
+    uint32_t nextUID = 1;
+  };
+  Counts counts();
   // Removes every deleted-marked record and saves when it removed any; returns
   // the number removed. A failed save is logged, not returned; the list stays
   // expunged. `username` names the file and the log lines.

@@ -78,12 +78,7 @@ MailboxPtr Registry::getOrCreateMailbox(const std::string& username) {
   if (!loader) {
     MailboxPtr mb = await(slot);
     if (!mb) return nullptr;  // the load that we waited for gave up (logged there)
-    std::size_t count;
-    {
-      std::lock_guard lock(mb->mu);
-      count = mb->Emails.size();
-    }
-    LOG("找到已存在于内存中的邮箱: {}, 邮件数量: {}", username, count);
+    LOG("找到已存在于内存中的邮箱: {}, 邮件数量: {}", username, mb->counts().emails);
     return mb;
   }
   LOG("用户 {} 的邮箱不在内存中，正在创建", username);
@@ -120,11 +115,7 @@ MailboxPtr Registry::load(const std::string& username) {
   std::string pathRead;
   auto st = mb->loadFromDisk(username, &pathRead);
   if (st) {
-    std::size_t total;
-    {
-      std::lock_guard lock(mb->mu);
-      total = mb->Emails.size();
-    }
+    const std::size_t total = mb->counts().emails;
     int kept = validateMailbox(mb.get());
     LOG("成功从磁盘加载邮箱，总邮件: {}, 有效邮件: {}", total, kept);
     // The mailbox is not published yet, so no delivery to it can be between
@@ -146,12 +137,7 @@ MailboxPtr Registry::load(const std::string& username) {
     LOG("尝试从备份恢复: {}", backupPath);
     auto restored = std::make_shared<Mailbox>(dataDir_);
     if (auto rs = restored->loadFromFile(backupPath, username); rs) {
-      std::size_t count;
-      {
-        std::lock_guard lock(restored->mu);
-        count = restored->Emails.size();
-      }
-      LOG("成功从备份恢复邮箱 {}，邮件数量: {}", username, count);
+      LOG("成功从备份恢复邮箱 {}，邮件数量: {}", username, restored->counts().emails);
       // The unreadable file was moved away: write the restored state in its place.
       if (auto ss = restored->saveToDisk(username); !ss) LOG("保存初始邮箱时出错: {}", ss.error());
       return restored;

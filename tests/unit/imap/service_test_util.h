@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "imap/backend_interface.h"
 #include "store/registry.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pw::imap::test {
@@ -103,47 +104,7 @@ class DataDir {
   store::Registry registry_;
 };
 
-// Records every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    pw::log::setObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { pw::log::setObserver(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  bool has(std::string_view text) const { return count(text) > 0; }
-  // The first line that contains `text`, or "".
-  std::string find(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return l;
-    }
-    return {};
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using pw::test::LogCapture;
 
 // Keeps every record handed over; put() fails after `limit` records.
 class RecordSink final : public MessageSink {

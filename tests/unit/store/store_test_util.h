@@ -12,37 +12,11 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/email.h"
+#include "support/log_capture.h"
 
 namespace pw::store::test {
 
-// Records every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    pw::log::setObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { pw::log::setObserver(nullptr); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Number of lines that contain `text`.
-  int count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  bool has(std::string_view text) const { return count(text) > 0; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using pw::test::LogCapture;
 
 class ScopedFaultHook {
  public:
