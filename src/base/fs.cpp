@@ -208,6 +208,37 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
   return syncDir(dirOf(path));
 }
 
+Result<std::string> writeTempFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = tempName(path);
+  int err = injected(WriteStep::Create, path);
+  Fd fd(err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", tmp, err ? err : errno));
+  auto abandon = [&](std::string_view op, int e) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, tmp, e));
+  };
+  std::string_view parts[] = {data};
+  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
+  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
+  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
+  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (fd.close() != 0) return abandon("close", errno);
+  return tmp;
+}
+
+Status renameOver(const std::string& tmp, const std::string& path) {
+  int err = injected(WriteStep::Rename, path);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) return fail(pathError("rename", tmp + " " + path, err));
+  return {};
+}
+
+Status syncDirOf(const std::string& path) {
+  if (int err = injected(WriteStep::SyncDir, path); err != 0) return fail(pathError("sync", dirOf(path), err));
+  return syncDir(dirOf(path));
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string_view parts[] = {data};
   return writeFileAtomic(path, std::span<const std::string_view>(parts), mode);
@@ -268,6 +299,88 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   }
   if (rc != 0) return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(errno))));
   return syncDir(dirOf(to));
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path, mode_t mode) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(pathError("stat", path, e));
+  }
+  if (!existed) {
+    if (auto st2 = syncDir(dirOf(path)); !st2) {
+      ::close(fd);
+      return fail(std::move(st2).error());
+    }
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(fd, static_cast<uint64_t>(st.st_size), path));
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::append(std::string_view bytes) {
+  if (cutDue_) {
+    if (auto st = truncate(size_); !st) return st;
+  }
+  int err = injected(WriteStep::Append, path_);
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0) {
+    size_ += bytes.size();
+    return {};
+  }
+  // Whatever part of the record reached the file goes again.
+  if (done > 0) {
+    cutDue_ = true;
+    if (auto st = truncate(size_); !st) return st;
+  }
+  return fail(pathError("append", path_, err));
+}
+
+Status AppendFile::sync() {
+  if (int err = injected(WriteStep::AppendSync, path_); err != 0) return fail(pathError("sync", path_, err));
+  if (::fdatasync(fd_) != 0) return fail(pathError("sync", path_, errno));
+  return {};
+}
+
+Status AppendFile::truncate(uint64_t size) {
+  int err = injected(WriteStep::Truncate, path_);
+  if (err == 0 && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) err = errno;
+  if (err != 0) return fail(pathError("truncate", path_, err));
+  size_ = size;
+  cutDue_ = false;
+  return {};
+}
+
+Result<std::string> AppendFile::read(uint64_t from, uint64_t to) const {
+  std::string out;
+  if (to <= from) return out;
+  out.resize(static_cast<std::size_t>(to - from));
+  std::size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(from + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path_, errno));
+    }
+    if (n == 0) return failf("read {}: file shorter than expected", path_);
+    have += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 std::string absPath(const std::string& path) {

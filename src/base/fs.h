@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,16 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
                        mode_t mode = kFileMode);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+// The two halves of writeFileAtomic, for a writer that must check something
+// under a lock of its own between them. writeTempFile writes `data` to a new
+// temporary file beside `path`, flushed to the medium, and returns its name;
+// renameOver renames it over `path` without flushing the folder (syncDirOf
+// does that: until then a crash may bring back the old file). On failure
+// writeTempFile leaves nothing behind.
+Result<std::string> writeTempFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+Status renameOver(const std::string& tmp, const std::string& path);
+Status syncDirOf(const std::string& path);
+
 // Names of the entries of `dir` (without "." and ".."), in no particular order.
 Result<std::vector<std::string>> listDir(const std::string& dir);
 
@@ -82,13 +93,50 @@ Status renameNoReplace(const std::string& from, const std::string& to);
 // The absolute form of `path` (joined to the working directory, not resolved).
 std::string absPath(const std::string& path);
 
-// Test hook: fault injection for writeFileAtomic and renameNoReplace. Before
+// An append-only file of records that must survive a crash (the store's
+// change journals). A record is appended whole or not at all: a failed or
+// short write (a full disk) is cut off again at once, so the file always ends
+// with the last record written whole (unless the process dies inside the
+// write: readers recognise such a torn tail themselves). sync() flushes what
+// was appended to the medium (fdatasync). A new file's folder is flushed at
+// open, so that a flushed record is never lost with its file's name.
+// Not thread-safe, except that sync() may run while another thread appends.
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it (`mode`) when missing.
+  static Result<std::unique_ptr<AppendFile>> open(const std::string& path, mode_t mode = kFileMode);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Errors: "append <path>: <reason>" (nothing of `bytes` remains then), or
+  // "truncate <path>: <reason>" when the cut itself failed; the next append
+  // then cuts first, and fails while it cannot.
+  Status append(std::string_view bytes);
+  Status sync();
+  // Cuts the file to `size` bytes (not flushed).
+  Status truncate(uint64_t size);
+  // The bytes [from, to) of the file.
+  Result<std::string> read(uint64_t from, uint64_t to) const;
+  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendFile(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  uint64_t size_;      // bytes of whole records
+  bool cutDue_ = false;  // a failed append left bytes past size_ that a cut must remove first
+  std::string path_;
+};
+
+// Test hook: fault injection for writeFileAtomic, renameNoReplace and
+// AppendFile (steps Append, AppendSync, Truncate). Before
 // each step the hook is called with the step and the target path (the source
 // path for RenameAside); a non-zero errno makes that step
 // fail as if the system call had failed with it. The hook may also end the
 // process (to test a crash at that point). Install it while no other thread
 // writes files; pass nullptr to remove it.
-enum class WriteStep { Create, Write, Sync, Rename, SyncDir, RenameAside };
+enum class WriteStep { Create, Write, Sync, Rename, SyncDir, RenameAside, Append, AppendSync, Truncate };
 using WriteFaultHook = std::function<int(WriteStep step, const std::string& path)>;
 void setWriteFaultHook(WriteFaultHook hook);
 
