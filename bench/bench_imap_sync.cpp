@@ -163,7 +163,7 @@ void BM_Reload(benchmark::State& state) {
   fixture();
   for (auto _ : state) {
     imap::IMAPMailbox view(kUser, &fixture().registry);
-    if (!view.loadUserEmails(kUser)) state.SkipWithError("reload failed");
+    if (!view.loadUserEmails()) state.SkipWithError("reload failed");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }

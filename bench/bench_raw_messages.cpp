@@ -3,9 +3,11 @@
 //   BM_Delivery/<bytes>/<raw>  one local delivery as the SMTP intake makes it,
 //                              single-threaded: with raw=1 the raw file is
 //                              written and flushed before the (durable)
-//                              mailbox save, with raw=0 the save alone. The
-//                              mailbox grows from 100 to 400 messages (fixed
-//                              iterations, so both variants save the same).
+//                              journal record, with raw=0 the raw file of an
+//                              earlier copy is linked, as for the later
+//                              recipients of one delivery. The mailbox grows
+//                              from 100 to 400 messages (fixed iterations, so
+//                              both variants write the same).
 //   BM_FullSync/<items>/<raw>  the INBOX view's FETCH 1:* of a 1,000-message
 //                              mailbox (4 KiB messages with a small attachment)
 //                              through the backend, records dropped: items 0 =
@@ -70,17 +72,12 @@ void BM_Delivery(benchmark::State& state) {
   store::Mailbox mb((tmp.path() / "maildata").string());
   for (int i = 0; i < 100; ++i) mb.AddEmail(record(i, raw));
   (void)mb.saveToDisk(kUser);
+  std::string shared;  // the first delivery's raw file, linked when !withRaw
+  if (!withRaw && !mb.deliver(kUser, record(0, raw), raw, shared)) state.SkipWithError("delivery failed");
   int n = 0;
   for (auto _ : state) {
-    auto e = record(n++, raw);
-    auto guard = mb.lockForDelivery();
-    if (withRaw) {
-      auto path = mb.storeRawMessage(kUser, e->ID, raw);
-      if (!path) state.SkipWithError("raw write failed");
-      e->setRawFile(*path);
-    }
-    mb.AddEmail(e);
-    if (!mb.saveToDisk(kUser)) state.SkipWithError("save failed");
+    std::string rawFile = withRaw ? std::string() : shared;
+    if (!mb.deliver(kUser, record(n++, raw), raw, rawFile)) state.SkipWithError("delivery failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

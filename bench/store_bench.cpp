@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -119,24 +120,34 @@ void BM_EncodeCold10k(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCold10k)->Unit(benchmark::kMillisecond);
 
-// `threads` deliverers each add and save messages into one mailbox that holds
-// 1,000 messages at the start; every save is durable before it returns.
+// `threads` deliverers each deliver messages into one mailbox that holds
+// 1,000 messages at the start; every delivery is durable before it returns
+// (its raw file and its journal record, whose flushes concurrent deliveries
+// share).
 void BM_ConcurrentDeliveries(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 25;
+  constexpr char kUser[] = "user@example.com";
   std::string tmpl = (std::filesystem::temp_directory_path() / "postwick-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
   const std::string dir = tmpl + "/maildata";
-  uint64_t deliveries = 0, writes = 0, bytes = 0;
+  std::atomic<uint64_t> syncs{0};
+  pw::fs::setWriteFaultHook([&](pw::fs::WriteStep step, const std::string&) {
+    if (step == pw::fs::WriteStep::AppendSync) ++syncs;
+    return 0;
+  });
+  uint64_t deliveries = 0, journalSyncs = 0, bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto mb = std::make_shared<pw::store::Mailbox>(dir);
+    std::filesystem::remove_all(dir);
+    auto mb = std::make_shared<pw::store::Mailbox>(dir, kUser);
     for (int i = 0; i < 1000; ++i) mb->AddEmail(message(i));
-    (void)mb->saveToDisk("user@example.com");
-    auto before = mb->saveStats();
+    (void)mb->saveToDisk(kUser);
+    const uint64_t bytesBefore = mb->journalBytes();
+    const uint64_t syncsBefore = syncs.load();
     state.ResumeTiming();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -146,23 +157,23 @@ void BM_ConcurrentDeliveries(benchmark::State& state) {
           e->ID.clear();
           e->UID = 0;
           e->MessageID.clear();
-          auto guard = mb->lockForDelivery();
-          mb->AddEmail(e);
-          (void)mb->saveToDisk("user@example.com");
+          std::string rawFile;
+          (void)mb->deliver(kUser, e, e->Body, rawFile);
         }
       });
     }
     for (auto& th : pool) th.join();
-    auto after = mb->saveStats();
     deliveries += static_cast<uint64_t>(threads * kPerThread);
-    writes += after.writes - before.writes;
-    bytes += after.bytes - before.bytes;
+    journalSyncs += syncs.load() - syncsBefore;
+    bytes += mb->journalBytes() - bytesBefore;
   }
+  pw::fs::setWriteFaultHook(nullptr);
   std::filesystem::remove_all(tmpl);
   state.counters["deliveries_per_s"] =
       benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
-  state.counters["bytes_per_delivery"] = static_cast<double>(bytes) / static_cast<double>(deliveries);
-  state.counters["writes_per_delivery"] = static_cast<double>(writes) / static_cast<double>(deliveries);
+  state.counters["journal_bytes_per_delivery"] = static_cast<double>(bytes) / static_cast<double>(deliveries);
+  state.counters["journal_syncs_per_delivery"] =
+      static_cast<double>(journalSyncs) / static_cast<double>(deliveries);
 }
 BENCHMARK(BM_ConcurrentDeliveries)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "net/probe.h"
+#include "store/registry.h"
 
 namespace pw::app {
 
@@ -207,10 +208,17 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // Changes journaled before the last stop (a crash or a kill) go into the
+  // mailbox files before any service runs.
+  if (std::size_t n = store::mailboxes().recoverJournals(); n > 0) LOG("[邮箱] 已恢复 {} 个邮箱的日志", n);
+
   launchServices(smtpAddr, smtpsAddr, pop3Addr);
 
   waitForStopSignal(stopSignals);
   LOG("收到退出信号，正在关闭服务器...");
+  // Connections still open may go on changing mailboxes: their changes stay
+  // journaled and are replayed at the next start.
+  store::mailboxes().shutdown();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -31,7 +31,7 @@ Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& user
   registerMailbox(username);
 
   IMAPMailbox preload(username, registry_);
-  if (auto st = preload.loadUserEmails(username); !st) {
+  if (auto st = preload.loadUserEmails(); !st) {
     LOG("[IMAP] 加载用户邮件失败，但允许继续登录: {}", st.error());
   } else {
     LOG("[IMAP] 用户邮件预加载成功: {}", username);

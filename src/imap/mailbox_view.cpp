@@ -1,31 +1,32 @@
-// IMAPMailbox: numbering, STATUS, EXPUNGE, the refused operations, and the
-// list of visible UIDs the engine polls.
+// IMAPMailbox: numbering, STATUS, EXPUNGE, the refused operations, the list
+// of visible UIDs the engine polls, and the reloads of the mailbox file.
 #include "imap/mailbox_view.h"
 
 #include "base/log.h"
 
 namespace pw::imap {
 
-MailboxSnapshot snapshotMailbox(store::Mailbox& mailbox, bool withDeleted) {
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted) {
   MailboxSnapshot snap;
-  std::lock_guard lock(mailbox.mu);
-  snap.nextUID = mailbox.NextUID;
-  snap.messages.reserve(mailbox.Emails.size());
+  store::Listing listing = mailbox.list();
+  snap.nextUID = listing.nextUID;
+  snap.messages.reserve(listing.entries.size());
   uint32_t position = 0;
-  for (const auto& e : mailbox.Emails) {
-    if (!e) continue;
+  for (store::Listed& entry : listing.entries) {
+    if (!entry.email) continue;
     ++position;
-    if (e->Deleted && !withDeleted) continue;
+    const store::MessageMarks& marks = entry.marks;
+    if (marks.deleted && !withDeleted) continue;
     MessageSnapshot m;
-    m.email = e;
-    m.uid = e->UID;
-    m.read = e->Read;
-    m.deleted = e->Deleted;
-    if (e->Flags && !e->Flags->empty()) m.flags = *e->Flags;
+    m.email = std::move(entry.email);
+    m.uid = marks.uid;
+    m.read = marks.read;
+    m.deleted = marks.deleted;
+    if (marks.flags && !marks.flags->empty()) m.flags = *marks.flags;
     m.position = position;
-    if (!e->Deleted) {
+    if (!marks.deleted) {
       m.seq = ++snap.visibleCount;
-      if (e->UID > snap.maxVisibleUid) snap.maxVisibleUid = e->UID;
+      if (marks.uid > snap.maxVisibleUid) snap.maxVisibleUid = marks.uid;
     }
     snap.messages.push_back(std::move(m));
   }
@@ -51,18 +52,10 @@ Result<MailboxStatus> IMAPMailbox::Status(const std::vector<StatusItem>& items) 
   if (auto st = refreshMailbox(); !st) return fail(std::move(st).error());
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
-  uint32_t visible = 0;
-  uint32_t unseen = 0;
-  uint32_t nextUID = 0;
-  {
-    std::lock_guard lock(mb->mu);
-    nextUID = mb->NextUID;
-    for (const auto& e : mb->Emails) {
-      if (!e || e->Deleted) continue;
-      ++visible;
-      if (!e->Read) ++unseen;
-    }
-  }
+  const store::Mailbox::Summary sum = mb->summary();
+  const uint32_t nextUID = sum.nextUID;
+  const uint32_t visible = sum.visible;
+  const uint32_t unseen = sum.unseen;
   LOG("[IMAP] Status: 邮箱总邮件数={}, 下一个UID={}", visible, nextUID);
   LOG("[IMAP] Status: 排除已删除邮件后，活动邮件数={}", visible);
   MailboxStatus status;
@@ -89,23 +82,15 @@ pw::Status IMAPMailbox::CreateMessage(const std::vector<std::string>&, const std
   return fail("不支持创建邮件");
 }
 
-// EXPUNGE and CLOSE: drops every deleted-marked message and saves, without a
-// reload first. The delivery guard (shared) keeps a reload from putting the
-// removed messages back between the change and its save.
+// EXPUNGE and CLOSE: drops every deleted-marked message, without a reload
+// first.
 pw::Status IMAPMailbox::Expunge() {
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
-  auto guard = mb->lockForDelivery();
-  store::EmailList removed;
-  {
-    std::lock_guard lock(mb->mu);
-    (void)mb->removeDeletedLocked(&removed);
+  if (auto removed = mb->expunge(username_); !removed) {
+    LOG("[IMAP] 保存邮箱到磁盘失败: {}", removed.error());
+    return fail(std::move(removed).error());
   }
-  if (auto st = mb->saveToDisk(username_); !st) {
-    LOG("[IMAP] 保存邮箱到磁盘失败: {}", st.error());
-    return st;
-  }
-  mb->removeRawFiles(removed);  // after the save that drops their messages
   return {};
 }
 
@@ -114,13 +99,38 @@ pw::Status IMAPMailbox::Expunge() {
 Result<std::vector<uint32_t>> IMAPMailbox::VisibleUids() {
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
-  std::vector<uint32_t> uids;
-  std::lock_guard lock(mb->mu);
-  uids.reserve(mb->Emails.size());
-  for (const auto& e : mb->Emails) {
-    if (e && !e->Deleted && e->UID != 0) uids.push_back(e->UID);
+  return mb->visibleUIDs();
+}
+
+// The file choice, conversion and repair are the store's (refreshFromFiles);
+// this view only decides when to reload.
+pw::Status IMAPMailbox::refreshMailbox() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
   }
-  return uids;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLoadTime_ && now - *lastLoadTime_ <= kReloadInterval) return {};
+  LOG("[IMAP] 刷新邮箱数据: {}", username_);
+  if (auto st = mb->refreshFromFiles(username_); !st) {
+    LOG("[IMAP] 刷新邮箱失败，使用内存中的数据: {}", st.error());
+    return st;
+  }
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, mb->counts().emails);
+  return {};
+}
+
+pw::Status IMAPMailbox::loadUserEmails() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
+  }
+  if (auto st = mb->refreshFromFiles(username_); !st) return st;
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  return {};
 }
 
 }  // namespace pw::imap

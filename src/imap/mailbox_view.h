@@ -10,16 +10,14 @@
 // FETCH and VisibleUids do not see it. Operations given UIDs (STORE, SEARCH)
 // still reach it, so that \Deleted can be found and taken away again.
 //
-// The file is the reference: refreshMailbox() reloads the mailbox file (with
-// the conversion and repair rules of loadUserEmails) when this view last
-// loaded it more than kReloadInterval ago, replacing the shared list for every
-// service. A reload holds the mailbox's delivery guard exclusively, so it
-// never falls between a delivery and its save; changes of marks made here
-// hold the guard shared, so a reload never drops them either.
+// The file is the reference: refreshMailbox() reloads the mailbox file (the
+// store's refreshFromFiles, with its conversion and repair rules) when this
+// view last loaded it more than kReloadInterval ago, replacing the shared
+// list for every service. The store keeps a reload from falling between a
+// delivery and its record, and from dropping a change of marks made here.
 //
 // Files: fetch.cpp (ListMessages), search_flags.cpp (SearchMessages,
-// UpdateMessagesFlags), mailbox_load.cpp (refreshMailbox, loadUserEmails),
-// mailbox_view.cpp (the rest).
+// UpdateMessagesFlags), mailbox_view.cpp (the rest).
 //
 // Threads: a view belongs to one connection (one thread at a time); the
 // mailbox it reaches is shared and locked as store/mailbox.h says.
@@ -54,15 +52,15 @@ struct MessageSnapshot {
 };
 
 // The records of `mailbox` in list order with their marks (deleted-marked
-// ones only when `withDeleted`), and the largest UID among the visible ones.
-// Takes the mailbox's mu.
+// ones only when `withDeleted`), and the largest UID among the visible ones,
+// from one listing (store::Mailbox::list).
 struct MailboxSnapshot {
   std::vector<MessageSnapshot> messages;
   uint32_t visibleCount = 0;
   uint32_t maxVisibleUid = 0;
   uint32_t nextUID = 1;
 };
-MailboxSnapshot snapshotMailbox(store::Mailbox& mailbox, bool withDeleted);
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted);
 
 class IMAPMailbox final : public Mailbox {
  public:
@@ -85,22 +83,18 @@ class IMAPMailbox final : public Mailbox {
   Result<std::vector<uint32_t>> VisibleUids() override;
 
   // Reloads the mailbox file when this view's last load is older than
-  // kReloadInterval; a failed reload puts the previous list back and returns
+  // kReloadInterval; a failed reload leaves the list as it was and returns
   // the error. Error "邮箱不存在" when the registry has no mailbox for the user.
   pw::Status refreshMailbox();
-  // Loads the mailbox file now: the newer of the current and the older file
-  // (the older one when equally old), converting an older file to the current
-  // name, repairing UIDs and NextUID, filling empty bodies of messages that
-  // had content, and saving after a conversion or repair. `username` names the
-  // user in the closing log line only.
-  pw::Status loadUserEmails(const std::string& username);
+  // Loads the mailbox file now (store::Mailbox::refreshFromFiles: the newer
+  // of the current and the older file, converting an older file to the
+  // current name, repairing UIDs and NextUID, filling empty bodies of
+  // messages that had content, and saving after a conversion or repair).
+  pw::Status loadUserEmails();
 
   const std::string& username() const { return username_; }
 
  private:
-  // The steps of loadUserEmails after the look-up, with the delivery guard
-  // held exclusively by the caller.
-  pw::Status loadGuarded(store::Mailbox& mailbox, const std::string& username);
   // The user's registered mailbox, or nullptr.
   store::MailboxPtr lookup() const;
 

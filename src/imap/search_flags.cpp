@@ -1,9 +1,9 @@
 // IMAPMailbox::SearchMessages and UpdateMessagesFlags: SEARCH, UID SEARCH,
 // the engine's \Deleted question before EXPUNGE, STORE and UID STORE.
 //
-// Only two flags are stored: \Seen as the Read mark and \Deleted as the
-// Deleted mark; both change in place under the mailbox's lock (store/email.h)
-// and are saved at once. Other flags are logged and skipped.
+// Only two flags are stored: \Seen as the read mark and \Deleted as the
+// deleted mark; both change through the store's updateMarks, which writes
+// them to its journal before the reply. Other flags are logged and skipped.
 //
 // Which messages take part: in sequence-number mode the visible ones, by
 // their position; given UIDs, every stored message, deleted-marked or not,
@@ -76,60 +76,54 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
   LOG("[IMAP] UpdateMessagesFlags: 开始更新标记: UID模式={}, 操作={}, 标记={}", goBool(uid), flagOpName(op),
       goList(flags));
 
-  // Held shared until the save: a reload never drops a change made here.
-  auto guard = mb->lockForDelivery();
-  int updatedCount = 0;
-  {
-    std::lock_guard lock(mb->mu);
-    uint32_t visible = 0;
-    uint32_t maxVisibleUid = 0;
-    for (const auto& e : mb->Emails) {
-      if (!e || e->Deleted) continue;
-      ++visible;
-      maxVisibleUid = std::max(maxVisibleUid, e->UID);
-    }
-    const uint32_t star = uid ? maxVisibleUid : visible;
-    uint32_t seq = 0;
-    uint32_t position = 0;
-    for (const auto& e : mb->Emails) {
-      if (!e) continue;
-      ++position;
-      if (!uid && e->Deleted) continue;
-      const uint32_t number = uid ? e->UID : ++seq;
-      if (number == 0 || !set.contains(number, star)) continue;
-      LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", e->UID, uid ? position : seq,
-          goBool(e->Read));
-      bool changed = false;
-      for (const std::string& flag : flags) {
-        if (flag == "\\Seen") {
-          const bool before = e->Read;
-          changed = applyMark(e->Read, op) || changed;
-          if (e->Read != before) {
-            LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 已读标记已更改: {} -> {}", e->UID, goBool(before),
-                goBool(e->Read));
-          }
-        } else if (flag == "\\Deleted") {
-          const bool before = e->Deleted;
-          changed = applyMark(e->Deleted, op) || changed;
-          if (e->Deleted != before) {
-            LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 删除标记已更改: {} -> {}", e->UID, goBool(before),
-                goBool(e->Deleted));
-          }
-        } else {
-          LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
+  // '*' comes from a listing just before the change: a message that arrives
+  // in between is left out, as if it had come after this STORE.
+  const store::Mailbox::Summary sum = mb->summary();
+  const uint32_t star = uid ? sum.maxVisibleUID : sum.visible;
+
+  std::size_t updatedCount = 0;
+  uint32_t seq = 0;
+  uint32_t position = 0;
+  auto changed = mb->updateMarks(username_, [&](const store::Email&, store::MessageMarks& marks) {
+    ++position;
+    if (!uid && marks.deleted) return false;
+    const uint32_t number = uid ? marks.uid : ++seq;
+    if (number == 0 || !set.contains(number, star)) return false;
+    LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, uid ? position : seq,
+        goBool(marks.read));
+    bool change = false;
+    for (const std::string& flag : flags) {
+      if (flag == "\\Seen") {
+        const bool before = marks.read;
+        change = applyMark(marks.read, op) || change;
+        if (marks.read != before) {
+          LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 已读标记已更改: {} -> {}", marks.uid, goBool(before),
+              goBool(marks.read));
         }
+      } else if (flag == "\\Deleted") {
+        const bool before = marks.deleted;
+        change = applyMark(marks.deleted, op) || change;
+        if (marks.deleted != before) {
+          LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 删除标记已更改: {} -> {}", marks.uid, goBool(before),
+              goBool(marks.deleted));
+        }
+      } else {
+        LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
       }
-      if (changed) ++updatedCount;
     }
+    if (change) ++updatedCount;
+    return change;
+  });
+  if (updatedCount > 0) {
+    LOG("[IMAP] UpdateMessagesFlags: 更新了 {} 封邮件的标记，保存到磁盘", updatedCount);
+  }
+  if (!changed) {
+    LOG("[IMAP] UpdateMessagesFlags: 保存邮箱到磁盘失败: {}", changed.error());
+    return fail(std::move(changed).error());
   }
   if (updatedCount == 0) {
     LOG("[IMAP] UpdateMessagesFlags: 没有邮件标记被更新");
     return {};
-  }
-  LOG("[IMAP] UpdateMessagesFlags: 更新了 {} 封邮件的标记，保存到磁盘", updatedCount);
-  if (auto st = mb->saveToDisk(username_); !st) {
-    LOG("[IMAP] UpdateMessagesFlags: 保存邮箱到磁盘失败: {}", st.error());
-    return st;
   }
   LOG("[IMAP] UpdateMessagesFlags: 邮箱已保存到磁盘");
   return {};

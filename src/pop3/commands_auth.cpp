@@ -44,23 +44,19 @@ Status POP3Session::handlePass(const Args& args) {
   LOG("认证成功，准备加载用户 {} 的邮箱", username_);
   mailbox_ = server_->registry->getOrCreateMailbox(username_);
   if (mailbox_) {
-    // The numbers are bound under the lock; the log lines are written after
-    // it, from the records (content needs no lock) and a copy of their marks.
+    // The numbers and the log lines come from one listing.
+    const store::Listing listing = mailbox_->list();
     store::EmailList stored;
-    std::vector<std::pair<bool, bool>> marks;  // Read, Deleted
-    {
-      std::lock_guard lock(mailbox_->mu);
-      numbers_.bindLocked(mailbox_->Emails);
-      stored = mailbox_->Emails;
-      marks.reserve(stored.size());
-      for (const auto& e : stored) marks.emplace_back(e && e->Read, e && e->Deleted);
-    }
+    stored.reserve(listing.entries.size());
+    for (const auto& entry : listing.entries) stored.push_back(entry.email);
+    numbers_.bind(stored);
     LOG("邮箱加载完成: 用户={}, 邮件数={}", username_, stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (!stored[i]) continue;
-      const store::Email& e = *stored[i];
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      const auto& [email, marks] = listing.entries[i];
+      if (!email) continue;
+      const store::Email& e = *email;
       LOG("邮件 #{}: ID={}, 发件人={}, 收件人={}, 主题={}, 大小={}, 已读={}, 已删除={}", i + 1, e.ID, e.From,
-          goList(store::items(e.To)), e.Subject, e.Size, goBool(marks[i].first), goBool(marks[i].second));
+          goList(store::items(e.To)), e.Subject, e.Size, goBool(marks.read), goBool(marks.deleted));
     }
   } else {
     LOG("警告: 用户 {} 的邮箱为空", username_);

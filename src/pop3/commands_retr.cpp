@@ -46,7 +46,7 @@ Status POP3Session::handleRetr(const Args& args) {
     return {};
   }
   // The record is kept alive by this reference; its content never changes,
-  // so it is read below without the mailbox's lock.
+  // so it is read below without any lock.
   store::EmailPtr email = availableMessage(*n);
   if (!email) {
     LOG("Message not found in RETR command from {}: {}", remoteAddr_, *n);
@@ -92,16 +92,23 @@ Status POP3Session::handleRetr(const Args& args) {
   }
 
   LOG("RETR command completed successfully for {}: message {}", remoteAddr_, *n);
-  bool marked = false;
-  {
-    std::lock_guard mailboxLock(mailbox_->mu);
-    numbers_.syncLocked(mailbox_->Emails);
-    if (auto e = numbers_.availableLocked(*n)) {
-      e->Read = true;
-      marked = true;
-    }
+  // The read mark goes to the record number n designates now (a reload
+  // during the transfer may have replaced the one sent), if still available.
+  store::EmailPtr now = availableMessage(*n);
+  if (!now) return {};
+  bool found = false;
+  auto marked = mailbox_->updateMarks(username_, [&](const store::Email& e, store::MessageMarks& marks) {
+    if (&e != now.get() || marks.deleted) return false;
+    found = true;
+    if (marks.read) return false;
+    marks.read = true;
+    return true;
+  });
+  if (!marked) {
+    LOG("邮件 #{} (ID: {}) 标记已读失败: {}", *n, email->ID, marked.error());
+  } else if (found) {
+    LOG("邮件 #{} (ID: {}) 已标记为已读", *n, email->ID);
   }
-  if (marked) LOG("邮件 #{} (ID: {}) 已标记为已读", *n, email->ID);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Commands of the transaction state: STAT, LIST, UIDL, DELE, NOOP, RSET, QUIT.
 // Trusts: nothing the client sends; numbers designate messages only through
-// the session's MessageNumbers, read under the mailbox's `mu`.
+// the session's MessageNumbers, brought up to date with a listing of the
+// mailbox before each use.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -9,12 +10,29 @@
 
 namespace pw::pop3 {
 
+POP3Session::Current POP3Session::syncNumbers() {
+  store::Listing listing = mailbox_->list();
+  Current current;
+  current.stored = listing.entries.size();
+  store::EmailList stored;
+  stored.reserve(listing.entries.size());
+  for (auto& entry : listing.entries) {
+    if (entry.marks.deleted) current.storedDeleted.insert(entry.email.get());
+    stored.push_back(std::move(entry.email));
+  }
+  numbers_.sync(stored);
+  return current;
+}
+
+bool POP3Session::available(const store::EmailPtr& e, const Current& current) const {
+  return e && !current.storedDeleted.contains(e.get()) && !deleted_.contains(e->ID);
+}
+
 POP3Session::Available POP3Session::getEmailsWithSizes() {
   Available out;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    numbers_.syncLocked(mailbox_->Emails);
-    out.messages = numbers_.availableLocked();
+  const Current current = syncNumbers();
+  for (auto& m : numbers_.present()) {
+    if (available(m.email, current)) out.messages.push_back(std::move(m));
   }
   out.sizes.reserve(out.messages.size());
   for (const auto& m : out.messages) {
@@ -25,9 +43,9 @@ POP3Session::Available POP3Session::getEmailsWithSizes() {
 }
 
 store::EmailPtr POP3Session::availableMessage(int64_t n) {
-  std::lock_guard lock(mailbox_->mu);
-  numbers_.syncLocked(mailbox_->Emails);
-  return numbers_.availableLocked(n);
+  const Current current = syncNumbers();
+  auto e = numbers_.record(n);
+  return available(e, current) ? e : nullptr;
 }
 
 Status POP3Session::handleStat(const Args&) {
@@ -42,17 +60,12 @@ Status POP3Session::handleStat(const Args&) {
     bool deleted;
   };
   std::vector<Seen> seen;
-  std::size_t stored = 0;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    numbers_.syncLocked(mailbox_->Emails);
-    stored = mailbox_->Emails.size();
-    seen.reserve(numbers_.size());
-    for (std::size_t n = 1; n <= numbers_.size(); ++n) {
-      if (auto e = numbers_.recordLocked(static_cast<int64_t>(n))) seen.push_back(Seen{n, e, e->Deleted});
-    }
+  const Current current = syncNumbers();
+  for (auto& m : numbers_.present()) {
+    const bool deleted = !available(m.email, current);
+    seen.push_back(Seen{m.number, std::move(m.email), deleted});
   }
-  LOG("STAT: 邮箱中总共有 {} 封邮件", stored);
+  LOG("STAT: 邮箱中总共有 {} 封邮件", current.stored);
   uint64_t count = 0;
   uint64_t octets = 0;
   for (const auto& s : seen) {
@@ -147,22 +160,15 @@ Status POP3Session::handleDele(const Args& args) {
     sendResponse("-ERR Invalid message number");
     return {};
   }
-  bool marked = false;
-  {
-    // Looked up and marked under one lock: the mark lands on exactly the
-    // message this session numbered n.
-    std::lock_guard lock(mailbox_->mu);
-    numbers_.syncLocked(mailbox_->Emails);
-    if (auto e = numbers_.availableLocked(*n)) {
-      e->Deleted = true;
-      marked = true;
-    }
-  }
-  if (!marked) {
+  // The mark is this session's own until QUIT: no other session sees it,
+  // and it goes with the session when that ends without QUIT.
+  auto e = availableMessage(*n);
+  if (!e) {
     LOG("Message not found in DELE command from {}: {}", remoteAddr_, *n);
     sendResponse("-ERR No such message");
     return {};
   }
+  deleted_.insert(e->ID);
   LOG("DELE command from {}: marking message {} for deletion", remoteAddr_, *n);
   sendResponse("+OK Message marked for deletion");
   return {};
@@ -181,15 +187,8 @@ Status POP3Session::handleRset(const Args&) {
     return {};
   }
   LOG("RSET command from {}: resetting deletion marks", remoteAddr_);
-  std::size_t stored = 0;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    for (const auto& e : mailbox_->Emails) {
-      if (e) e->Deleted = false;
-    }
-    stored = mailbox_->Emails.size();
-  }
-  sendResponse(fmt::format("+OK Maildrop has {} messages", stored));
+  deleted_.clear();
+  sendResponse(fmt::format("+OK Maildrop has {} messages", mailbox_->counts().emails));
   return {};
 }
 
@@ -197,8 +196,14 @@ Status POP3Session::quitTransaction(const Args&) {
   LOG("Client {} requested QUIT during transaction", remoteAddr_);
   LOG("QUIT command from {}: 处理邮件删除操作", remoteAddr_);
   if (mailbox_) {
-    int removed = mailbox_->ExpungeDeletedEmails(username_);
-    LOG("用户 {} 从 {} 断开连接, 已删除 {} 封邮件", username_, remoteAddr_, removed);
+    auto removed = expungeMarked();
+    if (!removed) {
+      LOG("QUIT command from {}: 会话结束", remoteAddr_);
+      sendResponse("-ERR 保存邮箱失败，邮件未删除");
+      quit_ = true;
+      return {};
+    }
+    LOG("用户 {} 从 {} 断开连接, 已删除 {} 封邮件", username_, remoteAddr_, *removed);
   } else {
     LOG("用户 {} 的邮箱为空，无需处理删除", username_);
   }
@@ -206,6 +211,25 @@ Status POP3Session::quitTransaction(const Args&) {
   sendResponse("+OK 再见，POP3会话已结束");
   quit_ = true;
   return {};
+}
+
+// The messages this session marked, and those marked deleted in the store,
+// removed as one durable change.
+Result<std::size_t> POP3Session::expungeMarked() {
+  LOG("准备从邮箱中移除已删除邮件: 用户={}", username_);
+  auto removed = mailbox_->expunge(username_, std::vector<std::string>(deleted_.begin(), deleted_.end()));
+  if (!removed) {
+    LOG("保存清理后的邮箱失败: {}", removed.error());
+    return fail(std::move(removed).error());
+  }
+  deleted_.clear();
+  if (removed->empty()) {
+    LOG("没有邮件需要从邮箱中移除: 用户={}", username_);
+    return 0;
+  }
+  LOG("从邮箱中移除了 {} 封已删除的邮件: 用户={}", removed->size(), username_);
+  LOG("邮箱已更新: 用户={}, 剩余邮件={}", username_, mailbox_->counts().emails);
+  return removed->size();
 }
 
 }  // namespace pw::pop3

@@ -6,7 +6,7 @@
 
 namespace pw::pop3 {
 
-void MessageNumbers::bindLocked(const store::EmailList& stored) {
+void MessageNumbers::bind(const store::EmailList& stored) {
   entries_.clear();
   seen_.clear();
   anyGone_ = false;
@@ -20,7 +20,7 @@ void MessageNumbers::bindLocked(const store::EmailList& stored) {
 
 void MessageNumbers::append(const store::EmailPtr& email) { entries_.push_back(Entry{email, email->ID}); }
 
-void MessageNumbers::syncLocked(const store::EmailList& stored) {
+void MessageNumbers::sync(const store::EmailList& stored) {
   // Usual case: nothing was removed or replaced since the last look, so the
   // list as seen then is still its beginning; appended records are new
   // unless one of them is a message that had gone (then resync finds it).
@@ -97,23 +97,16 @@ void MessageNumbers::resync(const store::EmailList& stored) {
   }
 }
 
-store::EmailPtr MessageNumbers::recordLocked(int64_t n) const {
+store::EmailPtr MessageNumbers::record(int64_t n) const {
   if (n < 1 || static_cast<uint64_t>(n) > entries_.size()) return nullptr;
   return entries_[static_cast<std::size_t>(n - 1)].email;
 }
 
-store::EmailPtr MessageNumbers::availableLocked(int64_t n) const {
-  auto e = recordLocked(n);
-  if (!e || e->Deleted) return nullptr;
-  return e;
-}
-
-std::vector<MessageNumbers::Numbered> MessageNumbers::availableLocked() const {
+std::vector<MessageNumbers::Numbered> MessageNumbers::present() const {
   std::vector<Numbered> out;
   out.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const auto& e = entries_[i].email;
-    if (e && !e->Deleted) out.push_back(Numbered{i + 1, e});
+    if (const auto& e = entries_[i].email) out.push_back(Numbered{i + 1, e});
   }
   return out;
 }

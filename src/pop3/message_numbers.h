@@ -6,10 +6,10 @@
 // Others may change that list meanwhile: another session's QUIT or an IMAP
 // expunge removes records, an IMAP reload replaces every record by a new one
 // read from the file, a delivery appends. Before each use the numbers are
-// brought up to date with the stored list (syncLocked):
+// brought up to date with the stored list (sync):
 //   - a record still in the list keeps its number;
 //   - a record replaced by a reload is found again by its ID and keeps its
-//     number (the new record carries the marks from now on);
+//     number;
 //   - a record no longer in the list keeps its number, which designates no
 //     message any more ("-ERR No such message") unless the record (or one
 //     with its ID) comes back;
@@ -19,9 +19,11 @@
 // other than the one first given that number, so DELE n marks the message
 // the client listed as n.
 //
-// Thread safety: none of its own. Every call that takes a `stored` list, and
-// every read of a record's marks, happens while the caller holds the owning
-// mailbox's `mu`; the object itself belongs to one session.
+// The numbers know records only, not their marks: the caller gives them the
+// records of one listing (store::Mailbox::list) and reads the marks from the
+// same listing.
+//
+// Thread safety: none; the object belongs to one session.
 #pragma once
 
 #include <cstdint>
@@ -36,29 +38,25 @@ class MessageNumbers {
  public:
   // Numbers every record of `stored` (marked ones included) from 1, dropping
   // any earlier numbering.
-  void bindLocked(const store::EmailList& stored);
+  void bind(const store::EmailList& stored);
 
   // Brings the numbers up to date with `stored` (see above). Cheap when the
   // list is unchanged or only grew: one pointer comparison per record.
-  void syncLocked(const store::EmailList& stored);
+  void sync(const store::EmailList& stored);
 
   // How many numbers have been given (the highest number).
   std::size_t size() const { return entries_.size(); }
 
   // The record number n designates, or null when n is out of range or the
-  // message is gone. Marks are not looked at.
-  store::EmailPtr recordLocked(int64_t n) const;
-
-  // The record number n designates when it is available (present and not
-  // marked deleted), else null.
-  store::EmailPtr availableLocked(int64_t n) const;
+  // message is gone.
+  store::EmailPtr record(int64_t n) const;
 
   struct Numbered {
     uint64_t number;
     store::EmailPtr email;
   };
-  // Every available message with its number, in number order.
-  std::vector<Numbered> availableLocked() const;
+  // Every number whose message is present, with its record, in number order.
+  std::vector<Numbered> present() const;
 
  private:
   struct Entry {

@@ -6,10 +6,13 @@
 // word PASS only).
 //
 // A session is owned by its connection's thread; nothing in it is shared
-// except the user's Mailbox, whose list and marks are read and changed only
-// under the mailbox's `mu` (store/mailbox.h), and the POP3Server (read only).
-// The session's own `mu` serialises writes on the connection. Lock order:
-// session `mu`, then the mailbox's `mu`.
+// except the user's Mailbox, which it reads through listings and changes
+// through the store's operations (store/mailbox.h), and the POP3Server (read
+// only). The session's own `mu` serialises writes on the connection.
+//
+// DELE marks are the session's own: no other session sees them, and they
+// are dropped by RSET and by an end without QUIT. QUIT removes the marked
+// messages together with those marked deleted in the store.
 //
 // Files: session.cpp (the loop), replies.cpp (writing replies),
 // commands_auth.cpp (USER, PASS, STLS, CAPA, QUIT before login),
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -106,8 +110,24 @@ class POP3Session {
   };
   Available getEmailsWithSizes();
   // The record that number n designates when it is available, else null
-  // (takes the mailbox's mu and brings the numbers up to date).
+  // (brings the numbers up to date).
   store::EmailPtr availableMessage(int64_t n);
+
+  // What one listing of the mailbox said: its length and the records whose
+  // stored deleted mark is set.
+  struct Current {
+    std::size_t stored = 0;
+    std::unordered_set<const store::Email*> storedDeleted;
+  };
+  // Lists the mailbox and brings the numbers up to date with it.
+  Current syncNumbers();
+  // True when `e` (a record of `current`'s listing, or null) is present and
+  // marked deleted neither by this session nor in the store.
+  bool available(const store::EmailPtr& e, const Current& current) const;
+  // QUIT's removal: this session's marked messages and the deleted-marked
+  // ones, as one change durable before it returns. Returns how many were
+  // removed, or the error (nothing removed; the marks stay).
+  Result<std::size_t> expungeMarked();
 
   // ---- fields ----
   const std::shared_ptr<const POP3Server> server_;
@@ -117,6 +137,7 @@ class POP3Session {
   std::string username_;           // the argument of the last USER
   store::MailboxPtr mailbox_;      // set by a successful PASS; may stay null
   MessageNumbers numbers_;         // this session's numbering of mailbox_
+  std::unordered_set<std::string> deleted_;  // IDs of the records DELE marked
   State state_ = State::Authorization;
   std::mutex mu_;                  // serialises writes on the connection
   const std::string remoteAddr_;

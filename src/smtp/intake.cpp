@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/uuid.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "mime/intake.h"
@@ -112,47 +111,17 @@ store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
   return email;
 }
 
-// Stores the copy's raw message as its raw file, adds the copy and saves the
-// mailbox, as one step towards reloads of it (which remove raw files without
-// a saved message). The raw file is durable before the save starts; when it
-// cannot be written the copy is not added, and when the save fails the copy
-// is taken out again and its raw file removed. `sharedRaw` is the raw file of
-// an earlier copy of this delivery, which later copies link to.
+// Delivers one local copy (mailbox.h: deliver). `sharedRaw` is the raw file
+// of an earlier copy of this delivery, which later copies link to.
 Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const std::string& address,
                     std::string_view raw, std::string& sharedRaw) {
-  auto guard = mailbox.lockForDelivery();
-  if (email->ID.empty()) email->ID = newUUIDv4();  // names the raw file
-  auto rawFile = mailbox.storeRawMessage(address, email->ID, raw, sharedRaw);
-  if (!rawFile) {
-    LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, rawFile.error());
-    return fail(std::move(rawFile).error());
+  auto delivered = mailbox.deliver(address, email, raw, sharedRaw);
+  if (!delivered) {
+    LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, delivered.error());
+    return fail(std::move(delivered).error());
   }
-  email->setRawFile(*rawFile);
-  std::size_t before;
-  {
-    std::lock_guard lock(mailbox.mu);
-    before = mailbox.Emails.size();
-  }
-  mailbox.AddEmail(email);
-  std::size_t after;
-  {
-    std::lock_guard lock(mailbox.mu);
-    after = mailbox.Emails.size();
-  }
-  LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, before, after);
-  auto saved = mailbox.saveToDisk(address);
-  if (!saved) {
-    LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, saved.error());
-    {
-      std::lock_guard lock(mailbox.mu);
-      auto& list = mailbox.Emails;
-      list.erase(std::remove(list.begin(), list.end(), email), list.end());
-    }
-    mailbox.removeRawFiles({email});
-    if (sharedRaw == *rawFile) sharedRaw.clear();
-    return saved;
-  }
-  if (sharedRaw.empty()) sharedRaw = *rawFile;
+  LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, delivered->before,
+      delivered->after);
   return {};
 }
 

@@ -38,7 +38,7 @@ Email& Email::operator=(const Email& o) {
   Flags = o.Flags;
   raw_ = o.raw_;
   rawFile_ = o.rawFile_;
-  encoded_.reset();
+  encoded_.store(nullptr);
   return *this;
 }
 
@@ -124,8 +124,11 @@ bool Email::sameContent(const Email& o) const {
 }
 
 std::shared_ptr<const EncodedContent> Email::encodedContent() const {
-  if (!encoded_) encoded_ = encodeContent(*this);
-  return encoded_;
+  std::shared_ptr<const EncodedContent> cached = encoded_.load(std::memory_order_acquire);
+  if (cached) return cached;
+  cached = encodeContent(*this);
+  encoded_.store(cached, std::memory_order_release);
+  return cached;
 }
 
 }  // namespace pw::store

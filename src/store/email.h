@@ -5,9 +5,10 @@
 //
 // Two kinds of fields, with different rules:
 //
-//  - Marks: UID, Read, Deleted, Flags. POP3 and IMAP change them in place, and
-//    read them, while holding the owning Mailbox's `mu`. Nothing else is
-//    needed: marks are written afresh at every save.
+//  - Marks: UID, Read, Deleted, Flags. Once the record is in a mailbox, only
+//    the mailbox reads and changes them, under its lock (Mailbox::updateMarks
+//    and the other changes); everyone else reads the copies that
+//    Mailbox::list() hands out. Marks are written afresh at every fold.
 //
 //  - Content: every other persisted field (ID, From, To, Subject, Body, Date,
 //    Size, ContentType, HasAttach, Attachments, MessageID, BodyType) and the raw
@@ -15,12 +16,13 @@
 //    (AddEmail fills ID and MessageID when empty) and NEVER changes afterwards,
 //    so it may be read without any lock. The mailbox keeps the encoded JSON of
 //    each record's content and reuses it at every save. To change content (for
-//    example a repaired body), put a changed copy in place of the record in the
-//    list while holding `mu`; a copy starts without encoded JSON.
+//    example a repaired body), the mailbox puts a changed copy in place of the
+//    record under its lock; a copy starts without encoded JSON.
 //
 // A record belongs to one mailbox at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,7 +79,7 @@ class Email {
   // "text/html" or "text/plain". Empty otherwise; written only when not empty.
   std::string BodyType;
 
-  // ---- marks: read and changed under the owning mailbox's mu ----
+  // ---- marks: read and changed by the owning mailbox, under its lock ----
   uint32_t UID = 0;                        // 0: none yet, AddEmail assigns one
   bool Read = false;
   bool Deleted = false;
@@ -97,7 +99,7 @@ class Email {
   // raw file that has gone or cannot be read gives nullptr (logged), and the
   // caller falls back to the message rebuilt from the stored fields.
   // Content: set it before the record is added. Do not call it while holding
-  // `mu`: it reads a file.
+  // the mailbox's lock: it reads a file.
   std::shared_ptr<const std::string> rawData() const;
   // The header block of the raw message, read from the start of its file up
   // to the empty line that ends it (included), at most kMaxRawHeaderBytes;
@@ -120,14 +122,16 @@ class Email {
   // True when every content field equals `other`'s (raw message and marks aside).
   bool sameContent(const Email& other) const;
 
-  // Store-internal, called under the owning mailbox's mu: the encoded JSON of
-  // the content, made on first use.
+  // Store-internal: the encoded JSON of the content, made on first use.
+  // Thread-safe (content never changes).
   std::shared_ptr<const EncodedContent> encodedContent() const;
 
  private:
   std::shared_ptr<const std::string> raw_;
   std::string rawFile_;
-  mutable std::shared_ptr<const EncodedContent> encoded_;
+  // Made by whichever thread asks first (a fold encodes outside the
+  // mailbox's lock); two threads may both encode, and either result serves.
+  mutable std::atomic<std::shared_ptr<const EncodedContent>> encoded_;
 };
 
 using EmailPtr = std::shared_ptr<Email>;

@@ -2,17 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "store/mailbox_json.h"
+#include "store/journal.h"
 #include "store/raw_files.h"
 
 namespace pw::store {
 
 namespace {
+
+// A fold starts when the journal has grown to this share of the mailbox
+// file, and never below kMinFoldBytes.
+constexpr uint64_t kMinFoldBytes = 1 << 20;
+constexpr uint64_t kFoldShare = 10;  // percent
 
 // A reload replaces the list by what the file holds. A record whose content
 // is unchanged stays the same object (lists handed out earlier keep pointing
@@ -25,6 +32,7 @@ void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
     if (e) byID.emplace(e->ID, &e);
   }
   for (auto& e : loaded) {
+    if (!e) continue;
     auto it = byID.find(e->ID);
     if (it == byID.end()) continue;
     const EmailPtr& live = *it->second;
@@ -38,137 +46,446 @@ void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
   }
 }
 
+MessageMarks marksOf(const Email& e) { return MessageMarks{e.UID, e.Read, e.Deleted, e.Flags}; }
+
+// What a journal held, read for a load.
+struct JournalContents {
+  std::vector<JournalChange> changes;
+  ParsedJournal::End end = ParsedJournal::End::Clean;
+  uint64_t validBytes = 0;
+  uint64_t size = 0;
+  std::string problem;
+};
+
+Result<JournalContents> readJournal(const std::string& path) {
+  JournalContents out;
+  if (!fs::fileExists(path)) return out;
+  auto bytes = fs::readFile(path, kMaxJournalBytes);
+  if (!bytes) return fail(std::move(bytes).error());
+  out.size = bytes->size();
+  ParsedJournal parsed = parseJournal(*bytes);
+  out.end = parsed.end;
+  out.validBytes = parsed.validBytes;
+  out.problem = std::move(parsed.problem);
+  out.changes.reserve(parsed.records.size());
+  for (const auto& r : parsed.records) {
+    auto change = decodeJournalRecord(r);
+    if (!change) {
+      // A record whose checksum holds but whose content does not decode was
+      // written by nothing we know: everything from it on is set aside.
+      out.end = ParsedJournal::End::Corrupt;
+      out.problem = fmt::format("record content damaged: {}", change.error());
+      out.validBytes = r.offset;
+      break;
+    }
+    out.changes.push_back(std::move(*change));
+  }
+  return out;
+}
+
+// Applies journal changes to a list, in order (see journal.h for why this is
+// idempotent). Returns how many records changed something.
+std::size_t applyJournal(EmailList& list, bool& absent, uint32_t& nextUID, std::vector<JournalChange>& changes) {
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]) index.emplace(list[i]->ID, i);
+  }
+  std::size_t applied = 0;
+  bool removedAny = false;
+  for (auto& c : changes) {
+    switch (c.kind) {
+      case JournalKind::Add: {
+        EmailPtr& e = c.emails.front();
+        if (c.nextUID > nextUID) nextUID = c.nextUID;
+        if (index.count(e->ID) > 0) break;
+        // A delivery has the highest UID and goes last. A record put back
+        // after an expunge that failed goes back among the others by UID.
+        std::size_t at = list.size();
+        while (at > 0 && list[at - 1] && list[at - 1]->UID > e->UID) --at;
+        if (at < list.size()) {
+          for (auto& [id, i] : index) {
+            if (i >= at) ++i;
+          }
+        }
+        index.emplace(e->ID, at);
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+        absent = false;
+        ++applied;
+        break;
+      }
+      case JournalKind::Marks:
+        for (const auto& m : c.emails) {
+          auto it = index.find(m->ID);
+          if (it == index.end() || !list[it->second]) continue;
+          Email& live = *list[it->second];
+          live.Read = m->Read;
+          live.Deleted = m->Deleted;
+          live.Flags = m->Flags;
+        }
+        ++applied;
+        break;
+      case JournalKind::Remove:
+        for (const auto& m : c.emails) {
+          auto it = index.find(m->ID);
+          if (it == index.end()) continue;
+          list[it->second] = nullptr;  // compacted below; positions stay valid meanwhile
+          index.erase(it);
+          removedAny = true;
+        }
+        ++applied;
+        break;
+    }
+  }
+  if (removedAny) {
+    // Null entries of the file itself are kept for the registry's validation;
+    // only the removed ones are dropped, which the index no longer names.
+    EmailList kept;
+    kept.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i]) continue;
+      kept.push_back(std::move(list[i]));
+    }
+    list = std::move(kept);
+  }
+  return applied;
+}
+
 }  // namespace
 
 struct Mailbox::Snapshot {
   uint64_t seq = 0;
   uint64_t loadGen = 0;
   std::string path;
-  std::vector<SnapshotEntry> entries;
+  std::vector<SnapshotEntry> entries;  // content filled in by the writer
+  EmailList emails;                   // the records, parallel to entries
   bool emailsAbsent = false;
   uint32_t nextUID = 1;
+  uint64_t journalEnd = 0;  // the journal bytes this state holds
 };
 
-Mailbox::Mailbox(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+Mailbox::Mailbox(std::string dataDir, std::string address)
+    : dataDir_(std::move(dataDir)), address_(std::move(address)) {}
 
-void Mailbox::AddEmail(EmailPtr email) {
-  if (!email) return;
-  std::lock_guard lock(mu);
-  if (email->ID.empty()) email->ID = newUUIDv4();
-  if (email->UID == 0) email->UID = NextUID++;
-  if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
-  Emails.push_back(std::move(email));
-  emailsAbsent = false;
+Mailbox::~Mailbox() = default;
+
+void Mailbox::setAddressLocked(const std::string& username) {
+  if (address_.empty() && !username.empty()) address_ = username;
 }
 
-EmailList Mailbox::GetEmails() {
-  std::lock_guard lock(mu);
-  return getEmailsLocked();
+// ---- reading ----
+
+Listing Mailbox::list() const {
+  std::lock_guard lock(mu_);
+  Listing out;
+  out.nextUID = nextUID_;
+  out.entries.reserve(emails_.size());
+  for (const auto& e : emails_) {
+    if (e) out.entries.push_back(Listed{e, marksOf(*e)});
+  }
+  return out;
 }
 
-EmailList Mailbox::getEmailsLocked() const {
+EmailList Mailbox::GetEmails() const {
+  std::lock_guard lock(mu_);
   EmailList out;
-  out.reserve(Emails.size());
-  for (const auto& e : Emails) {
+  out.reserve(emails_.size());
+  for (const auto& e : emails_) {
     if (e && !e->Deleted) out.push_back(e);
   }
   return out;
 }
 
-bool Mailbox::MarkAsRead(const std::string& id) {
-  std::lock_guard lock(mu);
-  for (const auto& e : Emails) {
-    if (e && e->ID == id && !e->Deleted) {
-      e->Read = true;
-      return true;
-    }
-  }
-  return false;
+Mailbox::Counts Mailbox::counts() const {
+  std::lock_guard lock(mu_);
+  return Counts{emails_.size(), nextUID_};
 }
 
-Mailbox::Counts Mailbox::counts() {
-  std::lock_guard lock(mu);
-  return Counts{Emails.size(), NextUID};
+Mailbox::Summary Mailbox::summary() const {
+  std::lock_guard lock(mu_);
+  Summary out;
+  out.nextUID = nextUID_;
+  for (const auto& e : emails_) {
+    if (!e || e->Deleted) continue;
+    ++out.visible;
+    if (!e->Read) ++out.unseen;
+    out.maxVisibleUID = std::max(out.maxVisibleUID, e->UID);
+  }
+  return out;
+}
+
+std::vector<uint32_t> Mailbox::visibleUIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint32_t> out;
+  out.reserve(emails_.size());
+  for (const auto& e : emails_) {
+    if (e && !e->Deleted && e->UID != 0) out.push_back(e->UID);
+  }
+  return out;
+}
+
+uint64_t Mailbox::journalBytes() const {
+  std::lock_guard lock(mu_);
+  return journal_ ? journal_->size() : 0;
+}
+
+// ---- the journal ----
+
+Result<Journal*> Mailbox::journalLocked() {
+  if (journal_) return journal_.get();
+  if (address_.empty()) return fail("用户名不能为空");
+  if (auto st = fs::mkdirs(dataDir_); !st) return fail(std::move(st).error());
+  auto j = Journal::open(journalPath(dataDir_, address_));
+  if (!j) return fail(std::move(j).error());
+  journal_ = std::move(*j);
+  return journal_.get();
+}
+
+Status Mailbox::appendLocked(JournalKind kind, std::string_view payload) {
+  auto j = journalLocked();
+  if (!j) return fail(std::move(j).error());
+  if (auto st = (*j)->append(kind, payload); !st) return st;
+  ++appendSeq_;
+  lastChange_ = std::chrono::steady_clock::now();
+  if (!unflushed_) {
+    unflushed_ = true;
+    firstUnflushed_ = lastChange_;
+  }
+  return {};
+}
+
+Status Mailbox::flushJournal() {
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    seq = appendSeq_;
+  }
+  if (seq == 0) return {};
+  auto result = flushes_.commit(seq, [this]() -> Result<uint64_t> {
+    std::shared_ptr<fs::AppendFile> file;
+    uint64_t covered;
+    bool renamed;
+    {
+      std::lock_guard lock(mu_);
+      if (!journal_) return 0;  // closed by a load, which flushed it first
+      file = journal_->file();
+      covered = appendSeq_;
+      renamed = journalRenamed_;
+    }
+    // A journal renamed into place by a fold keeps its name only once its
+    // folder is flushed; until then a crash brings back the older file.
+    if (renamed) {
+      if (auto st = fs::syncDirOf(file->path()); !st) return fail(std::move(st).error());
+    }
+    if (auto st = file->sync(); !st) return fail(std::move(st).error());
+    std::lock_guard lock(mu_);
+    if (renamed && journal_ && journal_->file() == file) journalRenamed_ = false;
+    if (appendSeq_ == covered) unflushed_ = false;
+    return 0;
+  });
+  if (!result) return fail(std::move(result).error());
+  return {};
+}
+
+// ---- changes ----
+
+void Mailbox::AddEmail(EmailPtr email) {
+  if (!email) return;
+  std::lock_guard lock(mu_);
+  if (email->ID.empty()) email->ID = newUUIDv4();
+  if (email->UID == 0) email->UID = nextUID_++;
+  if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
+  emails_.push_back(std::move(email));
+  emailsAbsent_ = false;
+}
+
+Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const EmailPtr& email, std::string_view raw,
+                                            std::string& sharedRaw) {
+  if (username.empty()) return fail("用户名不能为空");
+  if (!email) return fail("邮件为空");
+  // Held from the raw write until the record is in the list: a reload (which
+  // removes raw files without a message) never sees the file alone.
+  std::shared_lock guard(changeGuard_);
+  if (email->ID.empty()) email->ID = newUUIDv4();  // names the raw file
+  auto rawFile = storeRawMessage(username, email->ID, raw, sharedRaw);
+  if (!rawFile) return fail(std::move(rawFile).error());
+  email->setRawFile(*rawFile);
+  auto dropRaw = [&] {
+    removeRawFiles({email});
+    if (sharedRaw == *rawFile) sharedRaw.clear();
+  };
+
+  Delivered d;
+  {
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    d.before = emails_.size();
+    const uint32_t uidBefore = email->UID;
+    uint32_t next = nextUID_;
+    if (email->UID == 0) email->UID = next++;
+    if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
+    if (auto st = appendLocked(JournalKind::Add, addPayload(*email, next)); !st) {
+      email->UID = uidBefore;
+      dropRaw();
+      return fail(std::move(st).error());
+    }
+    nextUID_ = next;
+    emails_.push_back(email);
+    emailsAbsent_ = false;
+    d.after = emails_.size();
+  }
+  if (auto st = flushJournal(); !st) {
+    // Not on disk, so not delivered: take it out again, and tell a later
+    // replay of whatever did reach the disk that it is gone.
+    {
+      std::lock_guard lock(mu_);
+      emails_.erase(std::remove(emails_.begin(), emails_.end(), email), emails_.end());
+      (void)appendLocked(JournalKind::Remove, removePayload({email->ID}));
+    }
+    dropRaw();
+    return fail(std::move(st).error());
+  }
+  if (sharedRaw.empty()) sharedRaw = *rawFile;
+  return d;
+}
+
+Result<std::size_t> Mailbox::updateMarks(const std::string& username, const MarkChange& change) {
+  std::lock_guard lock(mu_);
+  setAddressLocked(username);
+  std::vector<std::pair<Email*, MessageMarks>> changed;
+  for (const auto& e : emails_) {
+    if (!e) continue;
+    MessageMarks m = marksOf(*e);
+    if (!change(*e, m)) continue;
+    m.uid = e->UID;
+    changed.emplace_back(e.get(), std::move(m));
+  }
+  if (changed.empty()) return std::size_t{0};
+  if (!address_.empty()) {
+    std::vector<MarksOf> records;
+    records.reserve(changed.size());
+    for (const auto& [e, m] : changed) records.push_back(MarksOf{e->ID, &m});
+    if (auto st = appendLocked(JournalKind::Marks, marksPayload(records)); !st) return fail(std::move(st).error());
+  }
+  for (auto& [e, m] : changed) {
+    e->Read = m.read;
+    e->Deleted = m.deleted;
+    e->Flags = std::move(m.flags);
+  }
+  return changed.size();
+}
+
+bool Mailbox::MarkAsRead(const std::string& id) {
+  bool found = false;
+  auto r = updateMarks({}, [&](const Email& e, MessageMarks& m) {
+    if (found || e.ID != id || m.deleted) return false;
+    found = true;
+    m.read = true;
+    return true;
+  });
+  return r && found;
 }
 
 bool Mailbox::DeleteEmail(uint32_t index) {
-  std::lock_guard lock(mu);
-  if (index == 0 || index > Emails.size() || !Emails[index - 1]) return false;
-  Emails[index - 1]->Deleted = true;
-  return true;
+  uint32_t position = 0;
+  bool found = false;
+  auto r = updateMarks({}, [&](const Email&, MessageMarks& m) {
+    if (++position != index) return false;
+    found = true;
+    m.deleted = true;
+    return true;
+  });
+  return r && found;
 }
 
-int Mailbox::removeDeletedLocked(EmailList* removed) {
-  EmailList kept;
-  kept.reserve(Emails.size());
-  for (auto& e : Emails) {
-    if (!e || !e->Deleted) {
-      kept.push_back(std::move(e));
-    } else if (removed) {
-      removed->push_back(e);
+Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::vector<std::string>& alsoIDs,
+                                       bool absentWhenEmpty) {
+  const std::unordered_set<std::string_view> also(alsoIDs.begin(), alsoIDs.end());
+  EmailList removed;
+  std::vector<std::pair<std::size_t, EmailPtr>> positions;  // to put them back
+  {
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    std::vector<std::string_view> ids;
+    for (std::size_t i = 0; i < emails_.size(); ++i) {
+      const auto& e = emails_[i];
+      if (e && (e->Deleted || also.count(e->ID) > 0)) {
+        ids.push_back(e->ID);
+        positions.emplace_back(i, e);
+      }
     }
+    if (ids.empty()) return removed;
+    if (auto st = appendLocked(JournalKind::Remove, removePayload(ids)); !st) return fail(std::move(st).error());
+    EmailList kept;
+    kept.reserve(emails_.size() - ids.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < emails_.size(); ++i) {
+      if (next < positions.size() && positions[next].first == i) {
+        removed.push_back(std::move(emails_[i]));
+        ++next;
+      } else {
+        kept.push_back(std::move(emails_[i]));
+      }
+    }
+    emails_ = std::move(kept);
+    emailsAbsent_ = absentWhenEmpty && emails_.empty();
   }
-  int count = static_cast<int>(Emails.size() - kept.size());
-  if (count > 0) forgetFileLocked();
-  Emails = std::move(kept);
-  if (Emails.empty()) emailsAbsent = true;
-  return count;
+  if (auto st = flushJournal(); !st) {
+    // Not on disk, so not expunged: the records go back where they were, and
+    // a later replay of whatever did reach the disk adds them again.
+    std::lock_guard lock(mu_);
+    for (const auto& [i, e] : positions) {
+      emails_.insert(emails_.begin() + static_cast<std::ptrdiff_t>(std::min(i, emails_.size())), e);
+      (void)appendLocked(JournalKind::Add, addPayload(*e, nextUID_));
+    }
+    emailsAbsent_ = false;
+    return fail(std::move(st).error());
+  }
+  removeRawFiles(removed);  // only now is no stored message left without them
+  return removed;
 }
 
-int Mailbox::ExpungeDeletedEmails(const std::string& username) {
-  std::unique_lock lock(mu);
+Result<EmailList> Mailbox::expunge(const std::string& username, const std::vector<std::string>& alsoIDs) {
+  return expungeImpl(username, alsoIDs, /*absentWhenEmpty=*/true);
+}
+
+Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username) {
   LOG("准备从邮箱中移除已删除邮件: 用户={}", username);
-  EmailList kept;
-  EmailList dropped;
-  kept.reserve(Emails.size());
-  for (const auto& e : Emails) {
-    if (!e || !e->Deleted) {
-      kept.push_back(e);
-    } else {
-      dropped.push_back(e);
-    }
+  if (username.empty()) {
+    LOG("保存清理后的邮箱失败: {}", "用户名不能为空");
+    return fail("用户名不能为空");
   }
-  int removed = static_cast<int>(Emails.size() - kept.size());
-  if (removed == 0) {
+  auto removed = expungeImpl(username, {}, /*absentWhenEmpty=*/false);
+  if (!removed) {
+    LOG("保存清理后的邮箱失败: {}", removed.error());
+    return fail(std::move(removed).error());
+  }
+  if (removed->empty()) {
     LOG("没有邮件需要从邮箱中移除: 用户={}", username);
     return 0;
   }
-  forgetFileLocked();
-  Emails = std::move(kept);
-  emailsAbsent = false;
-  std::size_t remaining = Emails.size();
-  LOG("从邮箱中移除了 {} 封已删除的邮件: 用户={}", removed, username);
-  if (username.empty()) {
-    LOG("保存清理后的邮箱失败: {}", "用户名不能为空");
-    return removed;
-  }
-  // The snapshot is taken under mu; the write needs no lock, so others may go
-  // on while it is made.
-  auto snapshot = snapshotLocked(mailboxPath(dataDir_, username));
-  lock.unlock();
-  if (auto st = commitSave(username, std::move(snapshot)); !st) {
-    LOG("保存清理后的邮箱失败: {}", st.error());
-  } else {
-    LOG("邮箱已更新: 用户={}, 剩余邮件={}", username, remaining);
-    removeRawFiles(dropped);  // only now is no saved message left without them
-  }
-  return removed;
+  LOG("从邮箱中移除了 {} 封已删除的邮件: 用户={}", removed->size(), username);
+  LOG("邮箱已更新: 用户={}, 剩余邮件={}", username, counts().emails);
+  return static_cast<int>(removed->size());
 }
+
+// ---- folds ----
 
 std::shared_ptr<Mailbox::Snapshot> Mailbox::snapshotLocked(const std::string& path) {
   auto s = std::make_shared<Snapshot>();
   s->seq = ++saveSeq_;
   s->loadGen = loadGen_;
   s->path = path;
-  s->emailsAbsent = emailsAbsent;
-  s->nextUID = NextUID;
-  s->entries.reserve(Emails.size());
-  for (const auto& e : Emails) {
-    if (!e) {
-      s->entries.push_back({});
-      continue;
-    }
-    s->entries.push_back(SnapshotEntry{e->encodedContent(), MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
+  s->emailsAbsent = emailsAbsent_;
+  s->nextUID = nextUID_;
+  s->journalEnd = journal_ ? journal_->size() : 0;
+  // Only the marks are copied under the lock; the content, which never
+  // changes, is encoded by the writer (cached in the record from then on).
+  s->entries.reserve(emails_.size());
+  s->emails.reserve(emails_.size());
+  for (const auto& e : emails_) {
+    s->emails.push_back(e);
+    s->entries.push_back(e ? SnapshotEntry{nullptr, marksOf(*e)} : SnapshotEntry{});
   }
   return s;
 }
@@ -182,6 +499,9 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
   LOG("[邮箱] 保存邮箱到文件: {}", snapshot->path);
   uint64_t seq = snapshot->seq;
   auto result = commits_.commit(seq, [this, snap = std::move(snapshot)]() -> Result<uint64_t> {
+    for (std::size_t i = 0; i < snap->entries.size(); ++i) {
+      if (snap->emails[i]) snap->entries[i].content = snap->emails[i]->encodedContent();
+    }
     // A gathered write straight from the cached content: no copy of the file.
     std::vector<std::string_view> parts;
     std::string scratch;
@@ -196,23 +516,177 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
     LOG("[邮箱] 写入邮箱文件失败: {}", result.error());
     return fail(std::move(result).error());
   }
+  fileBytes_.store(*result);
   LOG("[邮箱] 成功保存邮箱到磁盘: 用户={}, 文件大小={}字节", username, *result);
+  return {};
+}
+
+Status Mailbox::fold(const std::string& username) {
+  std::lock_guard folding(foldMu_);
+  std::shared_ptr<Snapshot> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    snapshot = snapshotLocked(mailboxPath(dataDir_, username));
+  }
+  const uint64_t journalEnd = snapshot->journalEnd;
+  if (auto st = commitSave(username, std::move(snapshot)); !st) return st;
+  // The file holds every record up to journalEnd: the journal lets them go.
+  // Failing to is harmless: replaying records the file holds changes nothing.
+  if (auto st = cutJournal(journalEnd); !st) LOG("[邮箱] 警告: 无法清理邮箱日志: {}", st.error());
+  return {};
+}
+
+Status Mailbox::cutJournal(uint64_t upTo) {
+  // Records that came after the snapshot must stay, and stay durable: they
+  // are copied to a new file flushed without the lock, which replaces the
+  // journal if nothing was appended meanwhile (a steady stream of changes
+  // gets a few tries, then the copy is made under the lock).
+  constexpr int kTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<fs::AppendFile> file;
+    uint64_t end;
+    {
+      std::lock_guard lock(mu_);
+      if (!journal_) return {};
+      file = journal_->file();
+      end = file->size();
+      if (end <= upTo) {
+        // Nothing came after: the file holds it all, flushed or not.
+        if (auto st = file->truncate(0); !st) return st;
+        unflushed_ = false;
+        return {};
+      }
+      if (attempt == kTries) return replaceJournalLocked(file, upTo, end);
+    }
+    // Bytes before `end` never change: only a fold cuts, and this is the one.
+    auto rest = file->read(upTo, end);
+    if (!rest) return fail(std::move(rest).error());
+    auto tmp = fs::writeTempFile(file->path(), *rest);
+    if (!tmp) return fail(std::move(tmp).error());
+    {
+      std::lock_guard lock(mu_);
+      if (journal_ && journal_->file() == file && file->size() == end) return adoptJournalLocked(*tmp);
+    }
+    (void)fs::removeFile(*tmp);
+  }
+}
+
+Status Mailbox::replaceJournalLocked(const std::shared_ptr<fs::AppendFile>& file, uint64_t upTo, uint64_t end) {
+  auto rest = file->read(upTo, end);
+  if (!rest) return fail(std::move(rest).error());
+  auto tmp = fs::writeTempFile(file->path(), *rest);
+  if (!tmp) return fail(std::move(tmp).error());
+  return adoptJournalLocked(*tmp);
+}
+
+Status Mailbox::adoptJournalLocked(const std::string& tmp) {
+  const std::string path = journal_->path();
+  if (auto st = fs::renameOver(tmp, path); !st) {
+    (void)fs::removeFile(tmp);
+    return st;
+  }
+  auto reopened = fs::AppendFile::open(path);
+  if (!reopened) {
+    // The next change opens it again; what it held is durable in it.
+    journal_.reset();
+    return fail(std::move(reopened).error());
+  }
+  journal_->adopt(std::shared_ptr<fs::AppendFile>(std::move(*reopened)));
+  // Every record in it was flushed in the new file; the new name is not
+  // durable until its folder is flushed, which the next flush does first.
+  unflushed_ = false;
+  journalRenamed_ = true;
   return {};
 }
 
 Status Mailbox::saveToDisk(const std::string& username) {
   if (username.empty()) return fail("用户名不能为空");
-  std::shared_ptr<Snapshot> snapshot;
-  {
-    std::lock_guard lock(mu);
-    snapshot = snapshotLocked(mailboxPath(dataDir_, username));
-  }
-  return commitSave(username, std::move(snapshot));
+  return fold(username);
 }
 
-Status Mailbox::saveToDiskLocked(const std::string& username) {
-  if (username.empty()) return fail("用户名不能为空");
-  return commitSave(username, snapshotLocked(mailboxPath(dataDir_, username)));
+Status Mailbox::foldNow(const std::string& username) {
+  if (auto st = flushJournal(); !st) LOG("[邮箱] 警告: 刷新邮箱日志失败: {}", st.error());
+  if (journalBytes() == 0) return {};
+  return fold(username);
+}
+
+void Mailbox::flushIfDue(std::chrono::steady_clock::duration flushAfter) {
+  {
+    std::lock_guard lock(mu_);
+    if (!unflushed_ || std::chrono::steady_clock::now() - firstUnflushed_ < flushAfter) return;
+  }
+  if (auto st = flushJournal(); !st) LOG("[邮箱] 警告: 刷新邮箱日志失败: {}", st.error());
+}
+
+void Mailbox::foldIfDue(const std::string& username, std::chrono::steady_clock::duration idle) {
+  {
+    std::lock_guard lock(mu_);
+    if (!journal_) return;
+    const uint64_t size = journal_->size();
+    const uint64_t threshold = std::max(kMinFoldBytes, fileBytes_.load() * kFoldShare / 100);
+    if (size == 0 || (std::chrono::steady_clock::now() - lastChange_ < idle && size < threshold)) return;
+  }
+  if (auto st = fold(username); !st) LOG("[邮箱] 警告: 合并邮箱日志失败: {}", st.error());
+}
+
+// ---- loads ----
+
+Status Mailbox::replayJournalLocked(const std::string& username, EmailList& list, bool& absent, uint32_t& nextUID,
+                                    bool& replayed) {
+  replayed = false;
+  const std::string path = journalPath(dataDir_, username);
+  // The journal is read whole from here on: let go of the open one, which a
+  // set-aside or a cut below may replace (flushing what it was owed first).
+  if (journal_ && unflushed_) {
+    if (auto st = journal_->file()->sync(); !st) {
+      LOG("[邮箱] 错误: 刷新邮箱日志失败: {}", st.error());
+      return st;
+    }
+    unflushed_ = false;
+  }
+  journal_.reset();
+  auto contents = readJournal(path);
+  if (!contents) {
+    LOG("[邮箱] 错误: 读取邮箱日志失败: {}", contents.error());
+    return fail(std::move(contents).error());
+  }
+  if (contents->size == 0) return {};
+  std::vector<JournalChange>& changes = contents->changes;
+  const std::size_t applied = applyJournal(list, absent, nextUID, changes);
+  attachRawFiles(username, list);
+  LOG("[邮箱] 已重放邮箱日志: {}, 记录数={}, 生效={}", path, changes.size(), applied);
+  replayed = true;
+  switch (contents->end) {
+    case ParsedJournal::End::Clean:
+      break;
+    case ParsedJournal::End::Torn: {
+      LOG("[邮箱] 警告: 邮箱日志末尾的记录不完整，已丢弃: {} (偏移 {}: {})", path, contents->validBytes,
+          contents->problem);
+      auto j = journalLocked();
+      if (j) {
+        if (auto st = (*j)->file()->truncate(contents->validBytes); !st) {
+          LOG("[邮箱] 错误: 无法截断邮箱日志: {}", st.error());
+          journal_.reset();
+          return st;
+        }
+      }
+      break;
+    }
+    case ParsedJournal::End::Corrupt: {
+      const std::string aside = fmt::format("{}{}{}", path, kUnreadableInfix, fileTimestamp(Time::now()));
+      if (auto st = fs::renameNoReplace(path, aside); !st) {
+        LOG("[邮箱] 错误: 无法保留损坏的邮箱日志 {}: {}", path, st.error());
+        return st;
+      }
+      LOG("[邮箱] 错误: 邮箱日志在偏移 {} 处损坏 ({}), 已载入此前的 {} 条记录; 日志已另存为: {}",
+          contents->validBytes, contents->problem, changes.size(), aside);
+      break;
+    }
+  }
+  // Open again, so that the fold that follows a replay knows what to cut.
+  if (auto j = journalLocked(); !j) LOG("[邮箱] 错误: 无法打开邮箱日志: {}", j.error());
+  return {};
 }
 
 Status Mailbox::loadFromDisk(const std::string& username) { return loadFromDisk(username, nullptr); }
@@ -226,22 +700,32 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
   }
   std::string path = mailboxPath(dataDir_, username);
   LOG("[邮箱] 尝试加载新格式邮箱文件: {}", path);
+  bool replayed = false;
   if (!fs::fileExists(path)) {
     std::string old = oldMailboxPath(dataDir_, username);
     LOG("[邮箱] 新格式文件不存在，尝试旧格式: {}", old);
     if (!fs::fileExists(old)) {
       LOG("[邮箱] 邮箱文件不存在，初始化新邮箱: {}", username);
       {
-        std::lock_guard lock(mu);
-        Emails.clear();
-        emailsAbsent = false;
-        NextUID = 1;
+        std::unique_lock folding(foldMu_);
+        std::lock_guard lock(mu_);
+        setAddressLocked(username);
+        EmailList list;
+        bool absent = false;
+        uint32_t next = 1;
+        if (auto st = replayJournalLocked(username, list, absent, next, replayed); !st) return st;
+        forgetFileLocked();
+        emails_ = std::move(list);
+        emailsAbsent_ = false;
+        (void)absent;
+        nextUID_ = next;
       }
       return saveToDisk(username);
     }
     path = std::move(old);
   }
   if (pathRead) *pathRead = path;
+  std::unique_lock folding(foldMu_);
   const auto before = stampOf(path);
   auto bytes = fs::readFile(path, kMaxMailboxFileBytes, kDecodePadding);
   if (!bytes) {
@@ -253,28 +737,53 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
     LOG("[邮箱] 解析邮箱JSON数据失败: {}", decoded.error());
     return fail(std::move(decoded).error());
   }
+  fileBytes_.store(bytes->size());
+  bytes->clear();
+  bytes->shrink_to_fit();
   attachRawFiles(username, decoded->emails);
   const auto after = stampOf(path);
   std::size_t count;
   uint32_t nextUID;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    uint32_t next = decoded->nextUID == 0 ? 1 : decoded->nextUID;
+    if (auto st = replayJournalLocked(username, decoded->emails, decoded->emailsAbsent, next, replayed); !st) {
+      return st;
+    }
     noteLoadedLocked(before, after);
-    Emails = std::move(decoded->emails);
-    emailsAbsent = decoded->emailsAbsent;
-    NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;
-    count = Emails.size();
-    nextUID = NextUID;
+    emails_ = std::move(decoded->emails);
+    emailsAbsent_ = decoded->emailsAbsent;
+    nextUID_ = next;
+    count = emails_.size();
+    nextUID = nextUID_;
   }
+  folding.unlock();
   LOG("[邮箱] 成功从磁盘加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, count, nextUID);
+  // What the journal held goes into the file now, so that every reader of
+  // the file sees it. A failed fold keeps the journal: nothing is lost.
+  if (replayed) {
+    if (auto st = fold(username); !st) LOG("[邮箱] 警告: 合并邮箱日志失败: {}", st.error());
+  }
   return {};
 }
 
-Status Mailbox::loadFromFile(const std::string& filePath) { return loadFromFile(filePath, std::string()); }
+Status Mailbox::loadFromFile(const std::string& filePath) {
+  // A mailbox that knows its address has a journal, which must not be lost
+  // under what the file holds.
+  std::string address;
+  {
+    std::lock_guard lock(mu_);
+    address = address_;
+  }
+  return loadFromFile(filePath, address);
+}
 
 Status Mailbox::loadFromFile(const std::string& filePath, const std::string& username) {
   LOG("尝试从文件加载邮箱: {}", filePath);
   if (!fs::fileExists(filePath)) return failf("邮箱文件不存在: {}", filePath);
+  // No fold may cut the journal between reading the file and replaying it.
+  std::unique_lock folding(foldMu_);
   const auto before = stampOf(filePath);
   auto bytes = fs::readFile(filePath, kMaxMailboxFileBytes, kDecodePadding);
   if (!bytes) return failf("读取邮箱文件失败: {}", bytes.error());
@@ -288,19 +797,32 @@ Status Mailbox::loadFromFile(const std::string& filePath, const std::string& use
   }
   if (!decoded->emails.empty() && valid.empty()) return fail("加载的邮箱没有有效邮件");
   if (!username.empty()) attachRawFiles(username, valid);
-  std::size_t validCount = valid.size();
   const auto after = stampOf(filePath);
+  std::size_t validCount = valid.size();
+  bool replayed = false;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
+    uint32_t next = decoded->nextUID == 0 ? 1 : decoded->nextUID;
+    bool absent = decoded->emailsAbsent;
+    if (!username.empty()) {
+      setAddressLocked(username);
+      if (auto st = replayJournalLocked(username, valid, absent, next, replayed); !st) return st;
+    }
     noteLoadedLocked(before, after);
-    if (!Emails.empty() && !valid.empty()) keepUnchangedRecords(Emails, valid);
-    Emails = std::move(valid);
-    emailsAbsent = decoded->emailsAbsent;
-    NextUID = decoded->nextUID == 0 ? 1 : decoded->nextUID;
+    if (!emails_.empty() && !valid.empty()) keepUnchangedRecords(emails_, valid);
+    emails_ = std::move(valid);
+    emailsAbsent_ = absent;
+    nextUID_ = next;
   }
+  folding.unlock();
   LOG("成功从文件加载邮箱，有效邮件数量: {}", validCount);
+  if (replayed) {
+    if (auto st = fold(username); !st) LOG("[邮箱] 警告: 合并邮箱日志失败: {}", st.error());
+  }
   return {};
 }
+
+// ---- raw message files ----
 
 void Mailbox::attachRawFiles(const std::string& username, EmailList& list) const {
   const std::string dir = rawDir(dataDir_, username);
@@ -311,7 +833,7 @@ void Mailbox::attachRawFiles(const std::string& username, EmailList& list) const
   }
   if (listing->ids.empty()) return;
   for (auto& e : list) {
-    if (e && listing->ids.count(e->ID) > 0) e->setRawFile(rawPath(dataDir_, username, e->ID));
+    if (e && e->rawFile().empty() && listing->ids.count(e->ID) > 0) e->setRawFile(rawPath(dataDir_, username, e->ID));
   }
 }
 
@@ -344,8 +866,8 @@ void Mailbox::removeOrphanRawFiles(const std::string& username) {
   }
   std::vector<std::string> orphans = std::move(listing->leftovers);
   {
-    std::lock_guard lock(mu);
-    for (const auto& e : Emails) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : emails_) {
       if (e) listing->ids.erase(e->ID);
     }
   }
@@ -360,14 +882,23 @@ void Mailbox::removeOrphanRawFiles(const std::string& username) {
   }
 }
 
-Mailbox::State Mailbox::stateLocked() const { return State{Emails, emailsAbsent, NextUID}; }
-
-void Mailbox::restoreLocked(State state) {
-  forgetFileLocked();
-  Emails = std::move(state.emails);
-  emailsAbsent = state.emailsAbsent;
-  NextUID = state.nextUID;
+void Mailbox::removeWriteLeftovers(const std::string& username) {
+  std::lock_guard folding(foldMu_);  // a fold's own temporary file is no leftover
+  const std::string prefix = fmt::format("{}{}{}", username, kMailboxSuffix, fs::kTempInfix);
+  auto names = fs::listDir(dataDir_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = fmt::format("{}/{}", dataDir_, name);
+    if (auto st = fs::removeFile(path); !st) {
+      LOG("[邮箱] 删除未完成的邮箱临时文件失败: {}", st.error());
+    } else {
+      LOG("[邮箱] 已删除未完成的邮箱临时文件: {}", path);
+    }
+  }
 }
+
+// ---- the file as last written or read ----
 
 std::optional<Mailbox::FileStamp> Mailbox::stampOf(const std::string& path) {
   auto version = fs::fileVersion(path);

@@ -1,55 +1,61 @@
-// One user's mailbox: the ordered message list, the next UID, the lock, and
-// the mailbox file (`<dataDir>/<address>.mailbox.json`, layout in mailbox_json.h).
+// One user's mailbox: the ordered message list, the next UID, its lock, the
+// mailbox file (`<dataDir>/<address>.mailbox.json`, layout in mailbox_json.h)
+// and the change journal beside it (`<address>.mailbox.journal`, journal.h).
+//
+// The store is closed: the list, the marks of its records and the lock are
+// private, and every change goes through an operation below that takes its
+// own locks and writes its own journal record. Callers get copies (list()
+// gives each record with its marks as they were at one moment).
+//
+// Persistence
+//  - A change is applied in memory and appended to the journal as one step
+//    under the mailbox's lock; a change whose record cannot be written is not
+//    applied (the caller gets the error).
+//  - Deliveries and expunges return only once their record is on disk
+//    (fdatasync; concurrent changes of one mailbox share one flush). Mark
+//    changes return once their record is written to the journal (so they
+//    survive a crash of the process) and are flushed within a second by the
+//    registry's background flusher, or by the next flush of the journal.
+//  - A fold writes the whole mailbox file from memory (fs::writeFileAtomic)
+//    and then empties the journal of the records the file now holds. It runs
+//    off the request path: the lock is held only to take the snapshot and to
+//    cut the journal. saveToDisk is a fold made now.
+//  - Loading decodes the file and replays the journal on top of it. Replay
+//    is idempotent (an add whose ID is present is skipped, marks are
+//    absolute, removing an absent ID does nothing), so a journal that the
+//    file already holds changes nothing.
 //
 // Locking
-//  - `mu` (not re-entrant) guards `Emails`, `emailsAbsent`, `NextUID` and the
-//    marks of the records (email.h). The operations below that are not named
-//    *Locked take `mu` themselves: never call them while holding it. Code that
-//    works on the list directly (POP3, the IMAP view) holds `mu` and may call
-//    the *Locked variants.
-//  - Lock order: registry, then the delivery guard, then `mu`. No code that
-//    holds `mu` enters the registry.
-//  - The delivery guard keeps "add a delivered message + save it" and "reload
-//    the mailbox from its file" from interleaving: deliveries hold it shared
-//    (so that concurrent deliveries still share one write), a reload holds it
-//    exclusively, around loadFromFile and everything that decides on the result.
-//
-// Saving
-//  - A save encodes a snapshot of the list taken under `mu`; each record's
-//    content JSON is encoded once and kept (email.h says why content never
-//    changes), and the file is written straight from those pieces, so a save
-//    costs little more than the write itself.
-//  - The write is atomic and durable (fs::writeFileAtomic): a failed or
-//    interrupted save leaves the previous file as it was.
-//  - Saves of one mailbox are grouped: when several callers save at the same
-//    moment, one write of the latest snapshot serves them all. Every save
-//    returns only once a write that holds the caller's snapshot is durable, so
-//    a reply sent after it never promises more than the disk holds.
+//  - `mu_` (not re-entrant) guards the list, NextUID, the marks of the
+//    records and the journal's end. No operation below may be called while a
+//    callback of this mailbox runs (updateMarks).
+//  - The change guard keeps "write a raw file, add its message" and "reload
+//    the mailbox from its file" (which removes raw files without a message)
+//    from interleaving. Changes hold it shared, a reload exclusively. It is
+//    fair: a reload waits only for the changes already in progress, and
+//    changes that arrive after it wait behind it.
+//  - Lock order: registry, then the change guard, then `mu_`.
 //
 // Raw messages (raw_files.h)
 //  - Each message may have its raw file in `<dataDir>/<address>.raw/`. Loads
-//    (loadFromDisk, and loadFromFile when given the address) link every
-//    loaded record to its raw file before the records are shared, so the link
-//    is content like any other (email.h) and is read without a lock.
-//  - Expunges remove the raw files of the removed records after the save
-//    that drops them succeeded; after a failed save they stay, since the file
-//    still holds their messages.
-//  - Orphans are removed only by removeOrphanRawFiles, which must not run
-//    while a delivery may be between its raw write and its save (see there).
+//    link every loaded record to its raw file before the records are shared.
+//  - Expunges remove the raw files of the removed records after the record
+//    that drops them is on disk.
+//  - Orphans are removed only at the registry's first load and at a reload
+//    that read the file, under the change guard.
 //
 // The file as last written or read
-//  - After each save and each load the mailbox notes the identity of the file
+//  - After each fold and each load the mailbox notes the identity of the file
 //    it wrote or read (device, inode, size, modification and change times).
 //    While the file on disk still has that identity, the list in memory holds
-//    everything the file holds (plus changes not saved yet), so a reload of
-//    it can be skipped (fileUnchanged). Any other writer of the file changes
-//    its identity: a write is a new file renamed into place.
-//
-// The `Emails` list may hold null pointers only inside the registry's load
-// (between loadFromDisk and validateMailbox); mailboxes handed out never do.
+//    everything the file and the journal hold, so a reload can be skipped.
+//    Any other writer of the file changes its identity.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +66,9 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "store/email.h"
+#include "store/fair_shared_mutex.h"
 #include "store/group_commit.h"
+#include "store/mailbox_json.h"
 #include "store/paths.h"
 
 namespace pw::store {
@@ -68,152 +76,237 @@ namespace pw::store {
 // The fixed host part of generated message identifiers: "<ID@postwick.local>".
 inline constexpr std::string_view kMessageIdHost = "postwick.local";
 
+// One record with its marks, copied at one moment under the mailbox's lock.
+struct Listed {
+  EmailPtr email;  // content: read without a lock (email.h)
+  MessageMarks marks;
+};
+
+// The whole list (deleted-marked records included) at one moment.
+struct Listing {
+  std::vector<Listed> entries;
+  uint32_t nextUID = 1;
+};
+
+class Journal;
+enum class JournalKind : char;
+
 class Mailbox {
  public:
-  explicit Mailbox(std::string dataDir = std::string(kDataDir));
+  // `address` names the journal; a mailbox made without one learns it from
+  // the first operation given a user name.
+  explicit Mailbox(std::string dataDir = std::string(kDataDir), std::string address = {});
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox();
 
-  // ---- state, guarded by mu ----
-  std::mutex mu;
-  EmailList Emails;           // arrival order; deleted-marked records stay until expunged
-  bool emailsAbsent = false;  // the list is absent (written as null); cleared by AddEmail
-  uint32_t NextUID = 1;       // the UID the next message without one gets
+  // ---- reading ----
 
-  // ---- operations that take mu ----
-
-  // Gives `email` an ID (UUID v4), a UID (NextUID, which rises by one) and a
-  // MessageID ("<ID@postwick.local>") where it has none, and appends it.
-  // Nothing is saved.
-  void AddEmail(EmailPtr email);
+  // Every record with its marks, in list order, and NextUID.
+  Listing list() const;
   // The records not marked deleted, in list order (a new list).
-  EmailList GetEmails();
-  EmailList ListIMAPEmails() { return GetEmails(); }
-  // Marks the first record with this ID that is not marked deleted as read.
-  bool MarkAsRead(const std::string& id);
-  // Marks the record at `index` (1-based, deleted-marked records counted) deleted;
-  // false when index is 0 or past the end.
-  bool DeleteEmail(uint32_t index);
-  // The length of the list (deleted-marked records counted) and NextUID, read
-  // together.
+  EmailList GetEmails() const;
+  EmailList ListIMAPEmails() const { return GetEmails(); }
+  // The length of the list (deleted-marked records counted) and NextUID.
   struct Counts {
     std::size_t emails = 0;
     uint32_t nextUID = 1;
   };
-  Counts counts();
-  // Removes every deleted-marked record and saves when it removed any; returns
-  // the number removed. A failed save is logged, not returned; the list stays
-  // expunged. `username` names the file and the log lines.
-  int ExpungeDeletedEmails(const std::string& username);
+  Counts counts() const;
+  // What IMAP numbers: the records not marked deleted, how many of them are
+  // not read, their highest UID, and NextUID. Copies no record.
+  struct Summary {
+    uint32_t visible = 0;
+    uint32_t unseen = 0;
+    uint32_t maxVisibleUID = 0;
+    uint32_t nextUID = 1;
+  };
+  Summary summary() const;
+  // The UIDs of the records not marked deleted, in list order (UID 0 left out).
+  std::vector<uint32_t> visibleUIDs() const;
 
-  // Writes the mailbox to `<dataDir>/<username>.mailbox.json` (see Saving).
-  // Errors: "用户名不能为空", the data directory or the write failing.
+  // ---- changes ----
+
+  // Delivers one local copy: writes its raw message as its raw file (or
+  // links `sharedRaw`, the raw file of an earlier copy of the same delivery,
+  // and sets it to this copy's file when empty), gives the record an ID, UID
+  // and MessageID (as AddEmail), appends it and its journal record, and
+  // returns once both are on disk. On failure nothing is left: no record in
+  // memory or in the journal, no raw file of this copy.
+  struct Delivered {
+    std::size_t before = 0;  // list length before and after the add
+    std::size_t after = 0;
+  };
+  Result<Delivered> deliver(const std::string& username, const EmailPtr& email, std::string_view raw,
+                            std::string& sharedRaw);
+
+  // Changes marks. `change` is called under the lock for every record in list
+  // order, with a copy of its marks (the UID is not a mark it may change);
+  // it returns true when it changed the copy, which then replaces the
+  // record's marks. The changes are written to the journal before this
+  // returns (flushed within a second). Returns how many records changed; on
+  // an error nothing changed.
+  using MarkChange = std::function<bool(const Email& email, MessageMarks& marks)>;
+  Result<std::size_t> updateMarks(const std::string& username, const MarkChange& change);
+
+  // Removes every deleted-marked record and every record whose ID is in
+  // `alsoIDs`, and returns once the removal is on disk; then removes their
+  // raw files. Returns the records removed (none: the file is untouched). On
+  // an error nothing was removed.
+  Result<EmailList> expunge(const std::string& username, const std::vector<std::string>& alsoIDs = {});
+
+  // As expunge() of the deleted-marked records, with its log lines; returns
+  // the number removed, or the error (nothing removed then).
+  Result<int> ExpungeDeletedEmails(const std::string& username);
+
+  // Marks the first record with this ID that is not marked deleted as read
+  // (journaled as updateMarks); false when none matched or the record could
+  // not be written.
+  bool MarkAsRead(const std::string& id);
+  // Marks the record at `index` (1-based, deleted-marked records counted)
+  // deleted (journaled); false when index is 0 or past the end.
+  bool DeleteEmail(uint32_t index);
+
+  // In memory only, for building a mailbox (tests, tools) before saveToDisk:
+  // gives `email` an ID, a UID and a MessageID where it has none and appends
+  // it. Mail arrives through deliver().
+  void AddEmail(EmailPtr email);
+
+  // ---- the files ----
+
+  // Folds now: writes the whole mailbox file from memory and empties the
+  // journal of what it holds. Errors: "用户名不能为空", the data directory
+  // or the write failing.
   Status saveToDisk(const std::string& username);
   // Loads the current file, else the older one, replacing the list (null
-  // entries included) and NextUID (1 when 0); when neither exists, makes the
-  // mailbox empty and saves it. A failed load leaves the mailbox unchanged.
+  // entries included) and NextUID (1 when 0), and replays the journal; when
+  // no file exists, makes the mailbox empty (replaying a journal left
+  // without a file) and saves it. A failed load leaves the mailbox unchanged.
   Status loadFromDisk(const std::string& username);
+  Status loadFromDisk(const std::string& username, std::string* pathRead);
   // Replaces the list by the non-null entries of the file at `filePath` and
   // NextUID by its next_uid (1 when 0). Errors: "邮箱文件不存在: <path>",
   // "读取邮箱文件失败: ...", "解析邮箱JSON数据失败: ...", "加载的邮箱没有有效邮件".
   // A record of the file whose content equals the record of the same ID in
-  // memory does not replace it: the record in memory stays (with its raw
-  // message and encoded JSON, and in every list handed out) and takes the
-  // file's marks. Other records are new objects.
+  // memory does not replace it (it stays, in every list handed out, and takes
+  // the file's marks). With `username` (without it, the address this
+  // mailbox knows, if any), links the loaded records to their raw files and
+  // replays the user's journal on top.
   Status loadFromFile(const std::string& filePath);
-  // As above, and links the loaded records to their raw files in the folder
-  // of `username` (records kept from memory keep theirs).
   Status loadFromFile(const std::string& filePath, const std::string& username);
 
-  // ---- raw message files (see Raw messages) ----
+  // The IMAP view's load: chooses the newer of the current and the older
+  // file (the older one when equally old), reads it unless it is the file
+  // this mailbox last wrote or read, replays the journal, converts an older
+  // file to the current name, repairs missing or repeated UIDs and NextUID,
+  // fills the empty body of a message that had content with a notice, and
+  // saves after a conversion or repair. On failure the list is as before.
+  Status refreshFromFiles(const std::string& username);
 
-  // Writes the raw message of the record `id` durably as its raw file, or,
-  // when `linkFrom` names the raw file of another copy of the same delivery,
-  // links that file (writing when the link fails). Returns the path. Takes no
-  // lock; the caller (a delivery) holds lockForDelivery() from before this
-  // call until the save that records the message, so that no orphan cleanup
-  // sees the file before its message is saved.
-  Result<std::string> storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
-                                      const std::string& linkFrom = {});
-  // Removes the raw files of `removed` (records already dropped and saved).
-  // Failures are logged. Takes no lock.
-  void removeRawFiles(const EmailList& removed);
+  // ---- background work (the registry's flusher) ----
+
+  // Flushes the journal when it holds records written `flushAfter` ago or
+  // earlier that are not flushed yet. Returns at once when there are none.
+  void flushIfDue(std::chrono::steady_clock::duration flushAfter);
+  // Folds when the journal is large against the file, or not empty and the
+  // mailbox has been idle for `idle`. Returns at once otherwise.
+  void foldIfDue(const std::string& username, std::chrono::steady_clock::duration idle);
+  // Flushes and folds whatever the journal holds (clean shutdown).
+  Status foldNow(const std::string& username);
+
+  // ---- raw message files ----
+
   // Removes every raw file of `username`'s folder whose message is not in the
-  // list, and leftovers of interrupted raw writes. Takes mu to read the list.
-  // Race-free only when no delivery to this mailbox can sit between its raw
-  // write and its save: call it before the mailbox is handed to anyone (the
-  // registry's first load) or while holding lockForReload() (the IMAP reload),
-  // which waits for every delivery in progress and holds off new ones.
+  // list, and leftovers of interrupted raw writes. Race-free only before the
+  // mailbox is handed out, or under the change guard held exclusively.
   void removeOrphanRawFiles(const std::string& username);
 
-  // ---- for callers that hold mu ----
+  const std::string& dataDir() const { return dataDir_; }
+  // True when the file at `path` is exactly the one this mailbox last saved
+  // or loaded. Takes no lock of mu_.
+  bool fileUnchanged(const std::string& path) const;
+  // Writes made and bytes written by this mailbox's folds.
+  GroupCommit::Stats saveStats() const { return commits_.stats(); }
+  // Bytes in the journal now.
+  uint64_t journalBytes() const;
+  // Removes leftovers of interrupted writes of the mailbox file
+  // (`<address>.mailbox.json.tmp-*`). Waits for a fold in progress.
+  void removeWriteLeftovers(const std::string& username);
 
-  EmailList getEmailsLocked() const;
-  // As saveToDisk, for a caller that holds mu (it stays held during the write;
-  // prefer releasing mu and calling saveToDisk when nothing else must happen
-  // under the same lock).
-  Status saveToDiskLocked(const std::string& username);
-  // Drops every deleted-marked record (IMAP expunge); the list becomes absent
-  // when nothing remains. Returns the number removed, and adds the removed
-  // records to `removed` when given (for removeRawFiles after the save).
-  // Nothing is saved.
-  int removeDeletedLocked(EmailList* removed = nullptr);
-
-  // The list and next UID, to put back after a failed reload.
+ private:
+  friend int validateMailbox(Mailbox* mailbox);
+  struct Snapshot;
   struct State {
     EmailList emails;
     bool emailsAbsent = false;
     uint32_t nextUID = 1;
   };
-  State stateLocked() const;
-  void restoreLocked(State state);
-  // For code that changes the list in a way the file does not hold and that
-  // a save may not follow (records dropped): the list then matches no known
-  // file, so the next reload reads the file again.
-  void forgetFileLocked();
 
-  // ---- the delivery guard (see Locking) ----
-  std::shared_lock<std::shared_mutex> lockForDelivery() { return std::shared_lock(deliveryGuard_); }
-  std::unique_lock<std::shared_mutex> lockForReload() { return std::unique_lock(deliveryGuard_); }
-
-  const std::string& dataDir() const { return dataDir_; }
-  // True when the file at `path` is exactly the one this mailbox last saved
-  // or loaded (see The file as last written or read). Takes no lock of mu.
-  bool fileUnchanged(const std::string& path) const;
-  // Writes made and bytes written by this mailbox's saves.
-  GroupCommit::Stats saveStats() const { return commits_.stats(); }
-
-  // Used by the registry: loadFromDisk that also tells which file it read.
-  Status loadFromDisk(const std::string& username, std::string* pathRead);
-
- private:
-  struct Snapshot;
   std::shared_ptr<Snapshot> snapshotLocked(const std::string& path);
   Status commitSave(const std::string& username, std::shared_ptr<Snapshot> snapshot);
-  // Links each record of `list` to its raw file (records not yet shared).
+  // Writes the file from a snapshot and drops from the journal what it holds.
+  Status fold(const std::string& username);
+  // refreshFromFiles after its guard: choose, load, convert, repair.
+  Status loadForView(const std::string& username);
+  Result<EmailList> expungeImpl(const std::string& username, const std::vector<std::string>& alsoIDs,
+                                bool absentWhenEmpty);
   void attachRawFiles(const std::string& username, EmailList& list) const;
+  Result<std::string> storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
+                                      const std::string& linkFrom);
+  void removeRawFiles(const EmailList& removed);
+  void forgetFileLocked();
+  void setAddressLocked(const std::string& username);
+  // The journal, opened on first use (mu_ held).
+  Result<Journal*> journalLocked();
+  // Appends one record (mu_ held); counts it as not yet flushed.
+  Status appendLocked(JournalKind kind, std::string_view payload);
+  // Reads the user's journal and applies it to `list` (mu_ and foldMu_
+  // held); a torn tail is cut off, a journal damaged before its end is set
+  // aside. `replayed` tells whether the journal held anything.
+  Status replayJournalLocked(const std::string& username, EmailList& list, bool& absent, uint32_t& nextUID,
+                             bool& replayed);
+  // Flushes every record appended so far; concurrent callers share one flush.
+  Status flushJournal();
+  // Drops the journal's first `upTo` bytes, which a fold has written into the
+  // file (foldMu_ held, mu_ not).
+  Status cutJournal(uint64_t upTo);
+  // mu_ held: the journal's bytes [upTo, end) become the whole journal.
+  Status replaceJournalLocked(const std::shared_ptr<fs::AppendFile>& file, uint64_t upTo, uint64_t end);
+  Status adoptJournalLocked(const std::string& tmp);
 
-  // The identity of a file on disk; none when it cannot be read.
   struct FileStamp {
     std::string path;
     fs::FileVersion version;
     bool operator==(const FileStamp&) const = default;
   };
   static std::optional<FileStamp> stampOf(const std::string& path);
-  // A load replaced the list (with mu held): notes the file it read, when it
-  // did not change while being read (`before` and `after` agree).
   void noteLoadedLocked(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after);
-  // A save of a snapshot taken at load generation `gen` wrote `path`.
   void noteSaved(const std::string& path, uint64_t gen);
 
   const std::string dataDir_;
-  uint64_t loadGen_ = 0;  // guarded by mu; rises whenever a load replaces the list
+  mutable std::mutex mu_;
+  // ---- guarded by mu_ ----
+  std::string address_;
+  EmailList emails_;          // arrival order; deleted-marked records stay until expunged
+  bool emailsAbsent_ = false; // the list is absent (written as null)
+  uint32_t nextUID_ = 1;
+  uint64_t loadGen_ = 0;      // rises whenever a load replaces the list
+  uint64_t saveSeq_ = 0;
+  std::unique_ptr<Journal> journal_;
+  uint64_t appendSeq_ = 0;    // records appended
+  std::chrono::steady_clock::time_point lastChange_{};
+  std::chrono::steady_clock::time_point firstUnflushed_{};
+  bool unflushed_ = false;
+  bool journalRenamed_ = false;  // its folder must be flushed with the next flush
+  // ----
   mutable std::mutex stampMu_;
   std::optional<FileStamp> stamp_;  // guarded by stampMu_
-  uint64_t stampGen_ = 0;           // guarded by stampMu_: loadGen_ as last seen by it
-  std::shared_mutex deliveryGuard_;
-  uint64_t saveSeq_ = 0;  // guarded by mu
-  GroupCommit commits_;
+  uint64_t stampGen_ = 0;           // guarded by stampMu_
+  FairSharedMutex changeGuard_;
+  std::mutex foldMu_;               // one fold or load at a time
+  std::atomic<uint64_t> fileBytes_{0};  // size of the file as last written or read
+  GroupCommit commits_;             // the folds' writes
+  GroupCommit flushes_;             // the journal's flushes
 };
 
 using MailboxPtr = std::shared_ptr<Mailbox>;

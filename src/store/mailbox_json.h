@@ -81,7 +81,7 @@ void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, boo
                    uint32_t nextUID);
 
 // Encodes a list of records (null pointers are written as null). Uses each
-// record's cached content when it has one; call it under the owner's mu.
+// record's cached content when it has one; call it under the owner's lock.
 std::string encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID);
 
 // Appends `s` as a JSON string literal with the escapes above.

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/backups.h"
+#include "store/journal.h"
 #include "store/raw_files.h"
 
 namespace pw::store {
@@ -15,7 +16,81 @@ struct Registry::Slot {
   MailboxPtr mailbox;
 };
 
-Registry::Registry(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+Registry::Registry(std::string dataDir) : dataDir_(std::move(dataDir)) {
+  flusher_ = std::thread([this] { backgroundLoop(false); });
+  folder_ = std::thread([this] { backgroundLoop(true); });
+}
+
+Registry::~Registry() { stopBackground(); }
+
+void Registry::stopBackground() {
+  {
+    std::lock_guard lock(backgroundMu_);
+    stopping_ = true;
+  }
+  backgroundCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (folder_.joinable()) folder_.join();
+}
+
+std::vector<std::pair<std::string, MailboxPtr>> Registry::published() {
+  std::vector<std::pair<std::string, std::shared_ptr<Slot>>> slots;
+  {
+    std::lock_guard lock(mu_);
+    slots.reserve(slots_.size());
+    for (const auto& [address, slot] : slots_) slots.emplace_back(address, slot);
+  }
+  std::vector<std::pair<std::string, MailboxPtr>> out;
+  out.reserve(slots.size());
+  for (auto& [address, slot] : slots) {
+    std::lock_guard lock(slot->mu);
+    if (slot->done && slot->mailbox) out.emplace_back(std::move(address), slot->mailbox);
+  }
+  return out;
+}
+
+void Registry::backgroundLoop(bool folding) {
+  std::unique_lock lock(backgroundMu_);
+  while (!stopping_) {
+    backgroundCv_.wait_for(lock, kTick);
+    if (stopping_) break;
+    lock.unlock();
+    for (const auto& [address, mb] : published()) {
+      if (folding) {
+        mb->foldIfDue(address, kIdleFold);
+      } else {
+        mb->flushIfDue(kTick);
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Registry::shutdown() {
+  stopBackground();
+  for (const auto& [address, mb] : published()) {
+    if (auto st = mb->foldNow(address); !st) LOG("[邮箱] 警告: 合并邮箱日志失败: {}, {}", address, st.error());
+  }
+}
+
+std::size_t Registry::recoverJournals() {
+  auto names = fs::listDir(dataDir_);
+  if (!names) return 0;
+  std::size_t recovered = 0;
+  for (const std::string& name : *names) {
+    if (name.size() <= kJournalSuffix.size() ||
+        name.compare(name.size() - kJournalSuffix.size(), kJournalSuffix.size(), kJournalSuffix) != 0) {
+      continue;
+    }
+    const std::string address = name.substr(0, name.size() - kJournalSuffix.size());
+    auto size = fs::fileSize(fmt::format("{}/{}", dataDir_, name));
+    if (!size || *size == 0 || !isSafeAddress(address)) continue;
+    LOG("[邮箱] 发现未合并的邮箱日志，正在恢复: {}", address);
+    // The first load replays the journal and folds it into the file.
+    if (getOrCreateMailbox(address)) ++recovered;
+  }
+  return recovered;
+}
 
 Registry& mailboxes() {
   static Registry registry;
@@ -102,7 +177,9 @@ MailboxPtr Registry::load(const std::string& username) {
     found = true;
   }
   LOG("尝试加载邮箱，相对路径: {}, 绝对路径: {}", path, fs::absPath(path));
-  auto mb = std::make_shared<Mailbox>(dataDir_);
+  auto mb = std::make_shared<Mailbox>(dataDir_, username);
+  // Not handed out yet: no fold of it is writing, so these are leftovers.
+  mb->removeWriteLeftovers(username);
   if (!found) {
     LOG("邮箱文件不存在: {}, stat {}: no such file or directory", path, path);
     return saveNew(username, std::move(mb));
@@ -135,7 +212,7 @@ MailboxPtr Registry::load(const std::string& username) {
 
   if (!backupPath.empty()) {
     LOG("尝试从备份恢复: {}", backupPath);
-    auto restored = std::make_shared<Mailbox>(dataDir_);
+    auto restored = std::make_shared<Mailbox>(dataDir_, username);
     if (auto rs = restored->loadFromFile(backupPath, username); rs) {
       LOG("成功从备份恢复邮箱 {}，邮件数量: {}", username, restored->counts().emails);
       // The unreadable file was moved away: write the restored state in its place.
@@ -145,12 +222,16 @@ MailboxPtr Registry::load(const std::string& username) {
       LOG("从备份恢复失败: {}", rs.error());
     }
   }
-  return saveNew(username, std::make_shared<Mailbox>(dataDir_));
+  return saveNew(username, std::make_shared<Mailbox>(dataDir_, username));
 }
 
 MailboxPtr Registry::saveNew(const std::string& username, MailboxPtr mb) {
   LOG("初始化新邮箱: {}", username);
-  if (auto st = mb->saveToDisk(username); !st) {
+  // Without any mailbox file, the load makes the mailbox empty, replays a
+  // journal that outlived the file, and saves.
+  const bool noFile =
+      !fs::fileExists(mailboxPath(dataDir_, username)) && !fs::fileExists(oldMailboxPath(dataDir_, username));
+  if (auto st = noFile ? mb->loadFromDisk(username) : mb->saveToDisk(username); !st) {
     LOG("保存初始邮箱时出错: {}", st.error());
   } else {
     LOG("成功创建并保存新邮箱: {}", username);
@@ -218,7 +299,8 @@ MailboxPtr Registry::initMailbox(const std::string& username) {
     } else if (auto st = fs::mkdirs(dataDir_); !st) {
       LOG("Error creating maildata directory: {}", st.error());
     } else {
-      auto fresh = std::make_shared<Mailbox>(dataDir_);
+      auto fresh = std::make_shared<Mailbox>(dataDir_, username);
+      fresh->removeWriteLeftovers(username);  // not handed out yet: no fold of it runs
       if (auto ss = fresh->saveToDisk(username); !ss) {
         LOG("Error saving initial mailbox for {}: {}", username, ss.error());
       } else {
@@ -235,11 +317,11 @@ MailboxPtr Registry::initMailbox(const std::string& username) {
 
 int validateMailbox(Mailbox* mailbox) {
   if (!mailbox) return 0;
-  std::lock_guard lock(mailbox->mu);
+  std::lock_guard lock(mailbox->mu_);
   EmailList kept;
-  kept.reserve(mailbox->Emails.size());
+  kept.reserve(mailbox->emails_.size());
   int dropped = 0;
-  for (auto& e : mailbox->Emails) {
+  for (auto& e : mailbox->emails_) {
     if (!e) {
       ++dropped;
       continue;
@@ -255,10 +337,10 @@ int validateMailbox(Mailbox* mailbox) {
   if (dropped > 0) {
     LOG("修复邮箱: 移除了 {} 封无效邮件", dropped);
     mailbox->forgetFileLocked();
-    mailbox->Emails = std::move(kept);
-    mailbox->emailsAbsent = false;
+    mailbox->emails_ = std::move(kept);
+    mailbox->emailsAbsent_ = false;
   }
-  return static_cast<int>(mailbox->Emails.size());
+  return static_cast<int>(mailbox->emails_.size());
 }
 
 }  // namespace pw::store

@@ -12,13 +12,17 @@
 // Entries are never removed or replaced.
 //
 // Thread-safe. Lock order: registry, then a mailbox; never call these while
-// holding a mailbox's mu.
+// holding a mailbox's lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include "store/mailbox.h"
@@ -30,6 +34,19 @@ class Registry {
   explicit Registry(std::string dataDir = std::string(kDataDir));
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+  // Stops the background threads; folds nothing (see shutdown).
+  ~Registry();
+
+  // Loads every mailbox whose change journal is not empty, which replays the
+  // journal and folds it into the mailbox file, so that the files hold
+  // everything acknowledged before the last stop. Returns how many. Run at
+  // start, before the services accept connections.
+  std::size_t recoverJournals();
+
+  // Clean stop: ends the background threads, then flushes and folds every loaded
+  // mailbox's journal. Changes made after it are still journaled, but no
+  // longer folded in the background.
+  void shutdown();
 
   // The user's mailbox, loaded on first use (SMTP intake, POP3 login, IMAP
   // login when a mailbox file exists). On first use: takes a backup of the
@@ -74,9 +91,27 @@ class Registry {
   // the mailbox file kept aside under `asidePath`.
   void keepRawFilesWith(const std::string& username, const std::string& currentPath, const std::string& asidePath);
 
+  // Every loaded mailbox with its address.
+  std::vector<std::pair<std::string, MailboxPtr>> published();
+  // Two background threads over every loaded mailbox, each woken every
+  // kTick: the flusher flushes journal records a tick old, so that a mark
+  // change is on disk within two ticks; the folder folds the journals of
+  // mailboxes idle for kIdleFold or grown large. Apart, so that a long fold
+  // never delays a flush.
+  void backgroundLoop(bool folding);
+  void stopBackground();
+
+  static constexpr std::chrono::milliseconds kTick{250};
+  static constexpr std::chrono::seconds kIdleFold{2};
+
   const std::string dataDir_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::mutex backgroundMu_;
+  std::condition_variable backgroundCv_;
+  bool stopping_ = false;  // guarded by backgroundMu_
+  std::thread flusher_;
+  std::thread folder_;
 };
 
 // The process-wide registry over "maildata" (created on first use).
@@ -84,7 +119,7 @@ Registry& mailboxes();
 
 // Drops null entries and messages without content (no raw message and an
 // empty Body) from the list, logging each; returns the number kept.
-// Takes the mailbox's mu.
+// Takes the mailbox's lock.
 int validateMailbox(Mailbox* mailbox);
 
 }  // namespace pw::store

@@ -141,6 +141,24 @@ def mailbox_file(server_dir, address):
         return None
 
 
+def stored_mailbox(server_dir, address, timeout=15.0):
+    """The decoded mailbox file of address once the server has folded its
+    change journal into it (it does so within seconds of the last change),
+    or None when there is no file."""
+    journal = os.path.join(server_dir, "maildata", address + ".mailbox.journal")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            pending = os.path.getsize(journal) > 0
+        except FileNotFoundError:
+            pending = False
+        if not pending:
+            return mailbox_file(server_dir, address)
+        if time.monotonic() > deadline:
+            raise AssertionError("the journal of %s was not folded within %.0f s" % (address, timeout))
+        time.sleep(0.1)
+
+
 def binary():
     if BINARY is None:
         raise RuntimeError("no --binary given")

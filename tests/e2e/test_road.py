@@ -1,6 +1,6 @@
 """The road of one message through the real server: submitted over SMTP
 (plain with AUTH PLAIN, implicit TLS, the relay listener), stored in the
-user's mailbox file, read over POP3 (plain, STLS, implicit TLS) and IMAP
+user's mailbox, read over POP3 (plain, STLS, implicit TLS) and IMAP
 (plain, implicit TLS), marked and removed, and found again after a restart.
 
 The server runs with two domains, several users and certificates from a
@@ -24,7 +24,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, client_context, config_text, mailbox_file, make_certificates, service_ports
+from harness import Server, client_context, config_text, make_certificates, service_ports, stored_mailbox
 
 STARTED = "服务器已启动，等待连接..."
 HOST = "127.0.0.1"
@@ -146,7 +146,7 @@ class MailServer:
 
     # -- the store --------------------------------------------------------
     def mailbox(self, address):
-        return mailbox_file(self.srv.dir, address)
+        return stored_mailbox(self.srv.dir, address)
 
     def raw_file(self, address, email_id):
         """The bytes of the message kept whole beside the mailbox file, or None."""
@@ -157,7 +157,7 @@ class MailServer:
             return None
 
     def stored(self, address, subject):
-        """The stored record with this subject in address's mailbox file, or None."""
+        """The stored record with this subject in address's mailbox, or None."""
         box = self.mailbox(address)
         for email in (box or {}).get("emails") or []:
             if email.get("subject") == subject:
@@ -249,10 +249,14 @@ class Submission(unittest.TestCase):
         first = self.check_record("bob@alpha.test", subject, sender, recipients, body, data)
         second = self.check_record("carol@beta.test", subject, sender, recipients, body, data)
         self.assertNotEqual(first["id"], second["id"])
-        # The file is the one written by the store: two-space indents.
-        with open(os.path.join(SERVER.srv.dir, "maildata", "bob@alpha.test.mailbox.json"),
-                  encoding="utf-8") as f:
-            text = f.read()
+        # The file is the one written by the store once its journal is folded
+        # in (within seconds of the last change): two-space indents.
+        def folded_file():
+            with open(os.path.join(SERVER.srv.dir, "maildata", "bob@alpha.test.mailbox.json"),
+                      encoding="utf-8") as f:
+                text = f.read()
+            return text if first["id"] in text else None
+        text = wait_until(folded_file, what="journal folded into the file")
         self.assertTrue(text.startswith('{\n  "emails": [\n'), text[:40])
         self.assertIn("\\u003c", text)  # the stored Message-ID's "<"
 
@@ -352,7 +356,7 @@ class Reading(unittest.TestCase):
             uids = client.uidl()[1]
             self.assertEqual(len(uids), 2)
             self.assertEqual(len({u.split()[1] for u in uids}), 2)
-            # DELE, then QUIT removes the message from the file.
+            # DELE, then QUIT removes the message from the store.
             self.assertTrue(client.dele(1).startswith(b"+OK"))
             self.assertEqual(client.stat()[0], 1)
         finally:
@@ -398,11 +402,11 @@ class Reading(unittest.TestCase):
             for uid, subject in ((first, f"{kind} first"), (second, f"{kind} second")):
                 self.assertEqual(imap_body(client, uid), sent[subject])
                 self.assertNotIn("\\Seen", imap_flags(client, uid))
-            # \Seen is kept in the file as the read mark.
+            # \Seen is kept in the store as the read mark.
             imap_ok(client.uid("STORE", first, "+FLAGS", "(\\Seen)"))
             self.assertIn("\\Seen", imap_flags(client, first))
             wait_until(lambda: SERVER.stored(address, f"{kind} first")["read"], what="read mark saved")
-            # \Deleted and EXPUNGE remove the message from the file.
+            # \Deleted and EXPUNGE remove the message from the store.
             removed_id = SERVER.stored(address, f"{kind} second")["id"]
             imap_ok(client.uid("STORE", second, "+FLAGS", "(\\Deleted)"))
             imap_ok(client.expunge())
@@ -591,10 +595,9 @@ class Restart(unittest.TestCase):
             self.assertEqual(server.srv.restart(), 0, server.srv.output())
             server.srv.wait_for(STARTED)
             for a, box in before.items():
-                self.assertEqual(server.mailbox(a), box, "a start leaves the files as they were")
+                self.assertEqual(server.mailbox(a), box, "a start leaves the mailboxes as they were")
 
-            # IMAP first: its login reloads the file, which does not hold POP3's
-            # read marks until the next save.
+            # IMAP first: its login reloads the mailbox from its file.
             client = server.imap(address)
             try:
                 imap_ok(client.select("INBOX"))

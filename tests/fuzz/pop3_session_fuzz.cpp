@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../support/memory_conn.h"
 #include "base/log.h"
@@ -75,17 +76,23 @@ World& world() {
   return *w;
 }
 
+// Every input starts from the same three messages. Sessions change only read
+// marks (which change nothing a session does) and, at QUIT, the list.
+void resetMailbox(World& w) {
+  const store::Listing listing = w.mailbox->list();
+  std::vector<std::string> ids;
+  for (const auto& entry : listing.entries) ids.push_back(entry.email->ID);
+  if (ids == std::vector<std::string>{"id-1", "id-2", "id-3"}) return;
+  check(w.mailbox->expunge(kUser, ids).has_value());
+  for (const auto& s : w.seeds) w.mailbox->AddEmail(std::make_shared<store::Email>(*s));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   World& w = world();
-  {
-    // Every input starts from the same three messages.
-    std::lock_guard lock(w.mailbox->mu);
-    w.mailbox->Emails.clear();
-    for (const auto& s : w.seeds) w.mailbox->Emails.push_back(std::make_shared<store::Email>(*s));
-  }
+  resetMailbox(w);
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string output;
   auto conn = std::make_unique<MemoryConn>(input, 1 + data[0] % 64, &output);

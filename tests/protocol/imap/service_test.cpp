@@ -1,7 +1,7 @@
 // The IMAP service end to end over loopback: the real engine with the
 // store's backend, started by NewIMAPServer/ListenAndServe over a data
 // directory of its own. Dialogues of the commands a mail client sends, and
-// what reaches the mailbox file.
+// what reaches the disk.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,7 +12,6 @@
 #include "imap/imap_server.h"
 #include "net/socket.h"
 #include "service_client.h"
-#include "store/mailbox_json.h"
 #include "support/test_certs.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
@@ -100,10 +99,11 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
-  store::DecodedMailbox file() {
-    auto d = store::decodeMailbox(pw::test::readFile(data.currentFile()));
-    EXPECT_TRUE(d) << d.error().text();
-    return d ? std::move(*d) : store::DecodedMailbox{};
+  // The marks of the stored messages, in list order.
+  std::vector<store::MessageMarks> stored() {
+    std::vector<store::MessageMarks> out;
+    for (auto& entry : data.stored().entries) out.push_back(std::move(entry.marks));
+    return out;
   }
 
   void deliver(const std::string& subject) {
@@ -116,9 +116,12 @@ class ServiceTest : public ::testing::Test {
     e->Body = "arrived while selected";
     e->Date = Time::fromCivil(2024, 3, 5, 10, 0, 0, 0, 0);
     e->ContentType = "text/plain";
-    auto guard = mb->lockForDelivery();
-    mb->AddEmail(e);
-    ASSERT_TRUE(mb->saveToDisk(kUser));
+    const std::string raw = "From: late@example.org\r\nTo: " + std::string(kUser) + "\r\nSubject: " + subject +
+                            "\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n" +
+                            e->Body + "\r\n";
+    e->Size = static_cast<uint32_t>(raw.size());
+    std::string rawFile;
+    ASSERT_TRUE(mb->deliver(kUser, e, raw, rawFile));
   }
 
   DataDir data;
@@ -212,7 +215,7 @@ TEST_F(ServiceTest, FetchOfEveryItemKind) {
   // Fetching never marks a message read.
   c.run("t", "FETCH 2 (BODY[] RFC822)");
   EXPECT_EQ(c.run("t", "FETCH 2 FLAGS").front(), "* 2 FETCH (FLAGS (\\Recent))");
-  EXPECT_FALSE(file().emails[1]->Read);
+  EXPECT_FALSE(stored()[1].read);
 }
 
 TEST_F(ServiceTest, TheSizeIsTheLengthOfTheMessageServed) {
@@ -230,25 +233,25 @@ TEST_F(ServiceTest, TheSizeIsTheLengthOfTheMessageServed) {
   }
 }
 
-TEST_F(ServiceTest, StoreReachesTheFileAndExpungeRemoves) {
+TEST_F(ServiceTest, StoreReachesTheDiskAndExpungeRemoves) {
   start();
   LineClient c = loggedIn();
   auto r = c.run("t", "STORE 2 +FLAGS (\\Seen)");
   EXPECT_EQ(r.front(), "* 2 FETCH (FLAGS (\\Seen))");
-  EXPECT_TRUE(file().emails[1]->Read);
+  EXPECT_TRUE(stored()[1].read);
 
   r = c.run("t", "UID STORE 4 +FLAGS.SILENT (\\Deleted)");
   EXPECT_EQ(r.size(), 1u);
-  EXPECT_TRUE(file().emails[3]->Deleted);
+  EXPECT_TRUE(stored()[3].deleted);
   EXPECT_EQ(c.run("t", "UID SEARCH DELETED").front(), "* SEARCH 4");
 
   r = c.run("t", "EXPUNGE");
   EXPECT_EQ(r.front(), "* 3 EXPUNGE");
   EXPECT_TRUE(r.back().starts_with("t OK"));
-  auto f = file();
-  ASSERT_EQ(f.emails.size(), 2u);  // the one marked before the session went too
-  EXPECT_EQ(f.emails[0]->UID, 1u);
-  EXPECT_EQ(f.emails[1]->UID, 2u);
+  auto f = stored();
+  ASSERT_EQ(f.size(), 2u);  // the one marked before the session went too
+  EXPECT_EQ(f[0].uid, 1u);
+  EXPECT_EQ(f[1].uid, 2u);
   EXPECT_EQ(c.run("t", "FETCH 1:* UID").size(), 3u);
 }
 
@@ -386,7 +389,7 @@ TEST_F(ServiceTest, PythonImaplibAsARealClient) {
   const std::string out = pw::test::readFile(data.dir() + "/imaplib.out");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
-  EXPECT_TRUE(file().emails[1]->Read);  // STORE \Seen by the client
+  EXPECT_TRUE(stored()[1].read);  // STORE \Seen by the client
 }
 
 }  // namespace

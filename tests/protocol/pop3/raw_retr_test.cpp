@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pop3_harness.h"
-#include "store/raw_files.h"
 
 namespace pw::test {
 namespace {
@@ -29,18 +28,17 @@ const std::string kRaw =
     "JVBERi0xLjQK\r\n"
     "--b--\r\n";
 
-// Stores a message the way an earlier run of the server did: raw file, then
-// the mailbox file. Nothing of it is in the harness's registry yet.
+// Delivers a message the way an earlier run of the server did; returns its
+// raw file. Nothing of it is in the harness's registry yet.
 std::string storeEarlier(const std::string& maildata) {
   store::Mailbox mb(maildata);
   auto e = makeEmail("report", "body");
   e->ID = "11111111-2222-4333-8444-555555555555";
   e->Size = static_cast<uint32_t>(kRaw.size());
-  auto path = mb.storeRawMessage(std::string(kAlice), e->ID, kRaw);
-  EXPECT_TRUE(path.has_value());
-  mb.AddEmail(e);
+  std::string rawFile;
+  EXPECT_TRUE(mb.deliver(std::string(kAlice), e, kRaw, rawFile).has_value());
   EXPECT_TRUE(mb.saveToDisk(std::string(kAlice)).has_value());
-  return path.value_or("");
+  return rawFile;
 }
 
 TEST(Pop3RawRetr, TheRawMessageIsSentAfterARestartAndRemovedByDeleAndQuit) {

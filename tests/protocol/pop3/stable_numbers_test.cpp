@@ -6,7 +6,9 @@
 #include <map>
 #include <thread>
 
+#include "base/fs.h"
 #include "pop3_harness.h"
+#include "store/mailbox_json.h"
 #include "store/paths.h"
 
 namespace pw::test {
@@ -44,17 +46,15 @@ std::string retrBody(Pop3Client& c, int n) {
   return "<no body>";
 }
 
-std::vector<std::string> storedIDs(store::Mailbox& mb) {
-  std::lock_guard lock(mb.mu);
+std::vector<std::string> storedIDs(const store::Mailbox& mb) {
   std::vector<std::string> out;
-  for (const auto& e : mb.Emails) out.push_back(e->ID);
+  for (const auto& entry : mb.list().entries) out.push_back(entry.email->ID);
   return out;
 }
 
-// What the IMAP view does when the file changed: reload it in place.
+// Reloads the file in place, replacing the shared list.
 void reloadFromFile(Pop3Harness& h, store::Mailbox& mb) {
-  auto guard = mb.lockForReload();
-  ASSERT_TRUE(mb.loadFromFile(store::mailboxPath(h.registry().dataDir(), kAlice)));
+  ASSERT_TRUE(mb.loadFromFile(store::mailboxPath(h.registry().dataDir(), kAlice), std::string(kAlice)));
 }
 
 TEST(Pop3StableNumbers, AnotherSessionsQuitDoesNotShiftNumbers) {
@@ -82,11 +82,14 @@ TEST(Pop3StableNumbers, ImapExpungeDoesNotShiftNumbers) {
   auto mb = h.mailbox(kAlice);
   auto ids = seed(*mb, kAlice, numbered(4));
   Pop3Client a = loggedIn(h);
-  {
-    std::lock_guard lock(mb->mu);
-    mb->Emails[0]->Deleted = true;
-    EXPECT_EQ(mb->removeDeletedLocked(), 1);
-  }
+  ASSERT_TRUE(mb->updateMarks(std::string(kAlice), [&](const store::Email& e, store::MessageMarks& m) {
+    if (e.ID != ids[0]) return false;
+    m.deleted = true;
+    return true;
+  }));
+  auto removed = mb->expunge(std::string(kAlice));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), 1u);
   EXPECT_EQ(ask(a, "LIST 1"), "-ERR No such message");
   EXPECT_EQ(ask(a, "UIDL 2"), "+OK 2 " + ids[1]);
   EXPECT_EQ(retrBody(a, 2), "body 2");
@@ -102,18 +105,19 @@ TEST(Pop3StableNumbers, ReloadFindsMessagesByID) {
   Pop3Client a = loggedIn(h);
   // Another writer of the file removes message 2 and adds a message; the
   // shared mailbox then reloads the file, replacing every record.
-  std::string added;
+  const std::string path = store::mailboxPath(h.registry().dataDir(), kAlice);
+  const std::string added = "6a1f0c4e-0000-4000-8000-000000000006";
   {
-    store::Mailbox other(h.registry().dataDir());
-    ASSERT_TRUE(other.loadFromDisk(std::string(kAlice)));
-    {
-      std::lock_guard lock(other.mu);
-      other.Emails.erase(other.Emails.begin() + 1);
-    }
+    auto text = fs::readFile(path, store::kMaxMailboxFileBytes);
+    ASSERT_TRUE(text);
+    auto file = store::decodeMailbox(*text);
+    ASSERT_TRUE(file);
+    file->emails.erase(file->emails.begin() + 1);
     auto e = makeEmail("subject 6", "body 6");
-    other.AddEmail(e);
-    added = e->ID;
-    ASSERT_TRUE(other.saveToDisk(std::string(kAlice)));
+    e->ID = added;
+    e->UID = file->nextUID;
+    file->emails.push_back(e);
+    ASSERT_TRUE(fs::writeFileAtomic(path, store::encodeMailbox(file->emails, false, file->nextUID + 1)));
   }
   reloadFromFile(h, *mb);
   a.cmd("UIDL");

@@ -2,9 +2,11 @@
 // messages, DELE/RSET/QUIT within and across sessions.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "config/config.h"
 #include "pop3_harness.h"
 
@@ -121,7 +123,7 @@ TEST(Pop3Transaction, QuitRemovesMarkedMessagesAndSaves) {
   EXPECT_TRUE(fresh.GetEmails().empty());
 }
 
-TEST(Pop3Transaction, MarkOutlivesADroppedSession) {
+TEST(Pop3Transaction, DroppedSessionRemovesNothing) {
   Pop3Harness h;
   auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
   {
@@ -130,28 +132,73 @@ TEST(Pop3Transaction, MarkOutlivesADroppedSession) {
   }  // dropped without QUIT
   ASSERT_TRUE(h.waitIdle());
   Session later(h);
-  EXPECT_EQ(later.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
-  EXPECT_EQ(later.ask("RSET"), "+OK Maildrop has 3 messages");
-  EXPECT_EQ(later.ask("UIDL 1"), "+OK 1 " + ids[0]);
+  EXPECT_EQ(later.askMulti("UIDL"),
+            (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
   later.quit();
+  EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
 }
 
-TEST(Pop3Transaction, TwoSessionsShareMarks) {
+TEST(Pop3Transaction, MarksBelongToTheirSession) {
   Pop3Harness h;
   auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
   Session a(h);
   Session b(h);
   EXPECT_EQ(a.ask("DELE 1"), "+OK Message marked for deletion");
-  EXPECT_EQ(b.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
-  b.quit();  // removes the message a marked
+  EXPECT_EQ(b.askMulti("UIDL"),
+            (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(b.ask("DELE 2"), "+OK Message marked for deletion");
+  EXPECT_EQ(b.ask("RSET"), "+OK Maildrop has 3 messages");  // takes back b's mark only
+  b.quit();  // removes nothing
+  EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
   EXPECT_EQ(a.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
-  EXPECT_EQ(a.ask("RSET"), "+OK Maildrop has 2 messages");
-  EXPECT_EQ(a.ask("UIDL 1"), "-ERR No such message");
-  a.quit();
+  a.quit();  // removes the message a marked
   auto left = h.mailbox(kAlice)->GetEmails();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0]->ID, ids[1]);
   EXPECT_EQ(left[1]->ID, ids[2]);
+}
+
+// A message marked deleted in the store (IMAP's \Deleted) keeps its number
+// but is never listed; RSET does not bring it back, QUIT removes it.
+TEST(Pop3Transaction, StoredDeletedMarkHidesTheMessage) {
+  Pop3Harness h;
+  auto mb = h.mailbox(kAlice);
+  auto ids = seed(*mb, kAlice, threeMessages());
+  auto markSecond = [&](bool deleted) {
+    ASSERT_TRUE(mb->updateMarks(std::string(kAlice), [&](const store::Email& e, store::MessageMarks& m) {
+      if (e.ID != ids[1]) return false;
+      m.deleted = deleted;
+      return true;
+    }));
+  };
+  markSecond(true);
+  Session s(h);
+  EXPECT_EQ(s.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "1 " + ids[0], "3 " + ids[2], "."}));
+  EXPECT_EQ(s.ask("RETR 2"), "-ERR No such message");
+  EXPECT_EQ(s.ask("RSET"), "+OK Maildrop has 3 messages");
+  EXPECT_EQ(s.ask("UIDL 2"), "-ERR No such message");
+  markSecond(false);
+  EXPECT_EQ(s.ask("UIDL 2"), "+OK 2 " + ids[1]);
+  markSecond(true);
+  s.quit();
+  EXPECT_EQ(mb->list().entries.size(), 2u);
+}
+
+TEST(Pop3Transaction, QuitThatCannotSaveRemovesNothing) {
+  Pop3Harness h;
+  auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
+  {
+    Session s(h);
+    EXPECT_EQ(s.ask("DELE 1"), "+OK Message marked for deletion");
+    fs::setWriteFaultHook([](fs::WriteStep, const std::string&) { return ENOSPC; });
+    EXPECT_EQ(s.ask("QUIT"), "-ERR 保存邮箱失败，邮件未删除");
+    fs::setWriteFaultHook(nullptr);
+    EXPECT_TRUE(s.client.closed());
+  }
+  EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
+  Session later(h);
+  EXPECT_EQ(later.ask("UIDL 1"), "+OK 1 " + ids[0]);
+  later.quit();
 }
 
 TEST(Pop3Transaction, ListTotalWrapsAt32BitsWhileStatDoesNot) {
@@ -221,9 +268,7 @@ TEST_P(RetrTest, SendsTheMessage) {
   EXPECT_EQ(s.askMulti("RETR 1"), want);
   EXPECT_EQ(s.ask("NOOP"), "+OK");  // nothing more was sent
   s.quit();
-  auto mb = h.mailbox(kAlice);
-  std::lock_guard lock(mb->mu);
-  EXPECT_TRUE(mb->Emails[0]->Read);
+  EXPECT_TRUE(h.mailbox(kAlice)->list().entries.at(0).marks.read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pop3, RetrTest, ::testing::ValuesIn(kRetrCases),

@@ -84,9 +84,9 @@ TEST_F(LoginTest, AnExistingFileIsLoadedIntoTheRegistryAtLogin) {
   // Registered complete: any service that takes it sees the file's messages.
   store::MailboxPtr mb = data.registry().find(kUser);
   ASSERT_NE(mb, nullptr);
-  std::lock_guard lock(mb->mu);
-  EXPECT_EQ(mb->Emails.size(), 2u);
-  EXPECT_EQ(mb->NextUID, 3u);
+  const auto counts = mb->counts();
+  EXPECT_EQ(counts.emails, 2u);
+  EXPECT_EQ(counts.nextUID, 3u);
 }
 
 TEST_F(LoginTest, ASecondLoginFindsTheMailboxInMemory) {

@@ -114,9 +114,9 @@ TEST_F(FetchTest, SizeIsTheLengthOfTheWholeMessageServed) {
 
 TEST_F(FetchTest, FetchingNeverMarksAMessageRead) {
   fetch(false, "1:*", "(BODY[] RFC822 BODY[TEXT])");
-  std::lock_guard lock(mb->mu);
-  EXPECT_FALSE(mb->Emails[2]->Read);
-  EXPECT_FALSE(mb->Emails[3]->Read);
+  const store::Listing listing = mb->list();
+  EXPECT_FALSE(listing.entries[2].marks.read);
+  EXPECT_FALSE(listing.entries[3].marks.read);
 }
 
 TEST_F(FetchTest, AClientThatGoesAwayStopsTheListing) {

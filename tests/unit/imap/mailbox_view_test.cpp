@@ -15,24 +15,19 @@ using test::FileMessage;
 using test::kUser;
 using test::LogCapture;
 
-std::vector<uint32_t> uidsOf(store::Mailbox& mb) {
-  std::lock_guard lock(mb.mu);
+std::vector<uint32_t> uidsOf(const store::Mailbox& mb) {
   std::vector<uint32_t> out;
-  for (const auto& e : mb.Emails) out.push_back(e->UID);
+  for (const auto& entry : mb.list().entries) out.push_back(entry.marks.uid);
   return out;
 }
 
-std::vector<std::string> subjectsOf(store::Mailbox& mb) {
-  std::lock_guard lock(mb.mu);
+std::vector<std::string> subjectsOf(const store::Mailbox& mb) {
   std::vector<std::string> out;
-  for (const auto& e : mb.Emails) out.push_back(e->Subject);
+  for (const auto& entry : mb.list().entries) out.push_back(entry.email->Subject);
   return out;
 }
 
-uint32_t nextUidOf(store::Mailbox& mb) {
-  std::lock_guard lock(mb.mu);
-  return mb.NextUID;
-}
+uint32_t nextUidOf(const store::Mailbox& mb) { return mb.list().nextUID; }
 
 store::DecodedMailbox decodeFile(const std::string& path) {
   auto decoded = store::decodeMailbox(pw::test::readFile(path));
@@ -45,7 +40,7 @@ store::MailboxPtr loadWithView(DataDir& data, Status* result = nullptr) {
   store::MailboxPtr mb = data.registry().getOrCreateMailbox(kUser);
   EXPECT_NE(mb, nullptr);
   IMAPMailbox view(kUser, &data.registry());
-  Status st = view.loadUserEmails(kUser);
+  Status st = view.loadUserEmails();
   if (result) {
     *result = st;
   } else {
@@ -189,13 +184,11 @@ TEST(MailboxLoad, EmptyBodiesOfMessagesThatHadContentGetANotice) {
       "此邮件内容无法正确显示。\r\n\r\n原始邮件大小: 300 字节\r\n格式: image/png\r\n\r\n请联系管理员获取帮助。";
   EXPECT_TRUE(log.has("[IMAP] 发现空正文但有大小的邮件: ID=id-1-subject, 大小=300"));
   EXPECT_TRUE(log.has("[IMAP] 邮箱数据已修复，准备保存到磁盘"));
-  {
-    std::lock_guard lock(mb->mu);
-    ASSERT_EQ(mb->Emails.size(), 3u);
-    EXPECT_EQ(mb->Emails[0]->Body, notice);
-    EXPECT_EQ(mb->Emails[1]->Body, "");
-    EXPECT_EQ(mb->Emails[2]->Body, "kept");
-  }
+  const store::Listing listing = mb->list();
+  ASSERT_EQ(listing.entries.size(), 3u);
+  EXPECT_EQ(listing.entries[0].email->Body, notice);
+  EXPECT_EQ(listing.entries[1].email->Body, "");
+  EXPECT_EQ(listing.entries[2].email->Body, "kept");
   EXPECT_EQ(decodeFile(data.currentFile()).emails[0]->Body, notice);
 }
 
@@ -206,7 +199,7 @@ TEST(MailboxLoad, WithoutAnyFileAnEmptyOneIsWritten) {
   ASSERT_TRUE(fs::removeFile(data.currentFile()));
   LogCapture log;
   IMAPMailbox view(kUser, &data.registry());
-  ASSERT_TRUE(view.loadUserEmails(kUser));
+  ASSERT_TRUE(view.loadUserEmails());
   EXPECT_TRUE(log.has("[IMAP] 找不到邮箱文件: "));
   EXPECT_TRUE(log.has("[IMAP] 已创建新的空邮箱文件: " + data.currentFile()));
   EXPECT_TRUE(log.has("[IMAP] 成功加载邮箱: 用户=user@example.com, 邮件数量=0, 下一个UID=1"));
@@ -276,9 +269,9 @@ TEST(MailboxView, ExpungeRemovesDeletedMessagesAndSaves) {
   IMAPMailbox view(kUser, &data.registry());
   ASSERT_TRUE(view.Expunge());
   EXPECT_EQ(uidsOf(*mb), (std::vector<uint32_t>{2}));
-  auto file = decodeFile(data.currentFile());
-  ASSERT_EQ(file.emails.size(), 1u);
-  EXPECT_EQ(file.emails[0]->UID, 2u);
+  const store::Listing stored = data.stored();
+  ASSERT_EQ(stored.entries.size(), 1u);
+  EXPECT_EQ(stored.entries[0].marks.uid, 2u);
 }
 
 TEST(MailboxView, NameInfoAndRefusals) {

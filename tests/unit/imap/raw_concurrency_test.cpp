@@ -1,6 +1,6 @@
-// Deliveries (raw file, add, save, under the delivery guard, as the SMTP
-// intake makes them) racing the INBOX view's reloads, which remove orphan raw
-// files: no raw file of a saved message is ever removed.
+// Deliveries (raw file and record, as the SMTP intake makes them) racing the
+// INBOX view's reloads, which remove orphan raw files: no raw file of a
+// delivered message is ever removed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +26,7 @@ TEST(RawConcurrency, ReloadsNeverRemoveTheRawFileOfADeliveredMessage) {
 
   std::thread reloader([&] {
     IMAPMailbox view(kUser, &data.registry());
-    while (!done.load()) EXPECT_TRUE(view.loadUserEmails(kUser));
+    while (!done.load()) EXPECT_TRUE(view.loadUserEmails());
   });
   std::vector<std::string> ids;
   for (int i = 0; i < kDeliveries; ++i) {
@@ -35,12 +35,8 @@ TEST(RawConcurrency, ReloadsNeverRemoveTheRawFileOfADeliveredMessage) {
     e->Subject = "s";
     e->Body = "b";
     e->Flags = std::vector<std::string>{};
-    auto guard = mb->lockForDelivery();
-    auto path = mb->storeRawMessage(kUser, e->ID, "Subject: s\r\n\r\nb\r\n");
-    ASSERT_TRUE(path.has_value());
-    e->setRawFile(*path);
-    mb->AddEmail(e);
-    ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
+    std::string rawFile;
+    ASSERT_TRUE(mb->deliver(kUser, e, "Subject: s\r\n\r\nb\r\n", rawFile).has_value());
     ids.push_back(e->ID);
   }
   done = true;

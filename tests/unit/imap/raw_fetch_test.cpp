@@ -141,7 +141,7 @@ TEST_F(RawFetchTest, AnAttachmentIsServedAsReceivedAfterARestartAndAReload) {
     if (std::string_view(when) == "after a reload") {
       DataDir::setMTime(data.currentFile(), 12345);  // changed on disk: the reload reads it
       LogCapture log;
-      ASSERT_TRUE(view.loadUserEmails(kUser));
+      ASSERT_TRUE(view.loadUserEmails());
       ASSERT_TRUE(log.has("[IMAP] 加载邮箱文件: "));
     }
     auto r = fetch("1", "(RFC822.SIZE BODY.PEEK[] BODYSTRUCTURE BODY.PEEK[2] BODY.PEEK[1] BODY.PEEK[2.MIME] RFC822)");
@@ -340,13 +340,10 @@ TEST_F(RawFetchTest, SearchLooksAtTheRawMessage) {
 TEST_F(RawFetchTest, ExpungeRemovesTheRawFileAndAReloadRemovesOrphans) {
   writeRaw("orphan", "Subject: crashed before its save\r\n\r\n");
   DataDir::setMTime(data.currentFile(), 12345);  // changed on disk: the reload reads it
-  ASSERT_TRUE(view.loadUserEmails(kUser));       // the reload, holding off deliveries
+  ASSERT_TRUE(view.loadUserEmails());  // the reload, holding off deliveries
   EXPECT_FALSE(std::filesystem::exists(rawFile("orphan")));
   EXPECT_TRUE(std::filesystem::exists(rawFile("id-1-pdf")));
-  {
-    std::lock_guard lock(mb->mu);
-    mb->Emails[0]->Deleted = true;
-  }
+  ASSERT_TRUE(view.UpdateMessagesFlags(true, SeqSet({{1, 1}}), FlagOp::Add, {"\\Deleted"}));
   ASSERT_TRUE(view.Expunge());
   EXPECT_FALSE(std::filesystem::exists(rawFile("id-1-pdf")));
   EXPECT_TRUE(std::filesystem::exists(rawFile("id-2-nested")));

@@ -2,11 +2,13 @@
 // expunge, and STORE of \Seen and \Deleted as the store keeps them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "imap/mailbox_view.h"
 #include "imap/parser.h"
 #include "imap/search_match.h"
 #include "service_test_util.h"
-#include "store/mailbox_json.h"
+#include "store/journal.h"
 
 namespace pw::imap {
 namespace {
@@ -138,19 +140,25 @@ class StoreTest : public ::testing::Test {
     bool read, deleted;
     bool operator==(const Marks&) const = default;
   };
-  std::vector<Marks> marks() {
-    std::lock_guard lock(mb->mu);
+  static std::vector<Marks> marksOf(const store::Listing& listing) {
     std::vector<Marks> out;
-    for (const auto& e : mb->Emails) out.push_back({e->Read, e->Deleted});
+    for (const auto& entry : listing.entries) out.push_back({entry.marks.read, entry.marks.deleted});
     return out;
   }
-  std::vector<Marks> fileMarks() {
-    auto d = store::decodeMailbox(pw::test::readFile(data.currentFile()));
-    EXPECT_TRUE(d);
-    std::vector<Marks> out;
-    for (const auto& e : d->emails) out.push_back({e->Read, e->Deleted});
-    return out;
-  }
+  std::vector<Marks> marks() { return marksOf(mb->list()); }
+  // The marks a server started now would load.
+  std::vector<Marks> storedMarks() { return marksOf(data.stored()); }
+  // Counts the records written to change journals while it lives.
+  struct JournalRecords {
+    JournalRecords() {
+      fs::setWriteFaultHook([this](fs::WriteStep step, const std::string& path) {
+        if (step == fs::WriteStep::Append && path.ends_with(store::kJournalSuffix)) ++count;
+        return 0;
+      });
+    }
+    ~JournalRecords() { fs::setWriteFaultHook(nullptr); }
+    std::atomic<int> count{0};
+  };
   Status store(bool uid, const std::string& seqs, FlagOp op, std::vector<std::string> flags) {
     return view.UpdateMessagesFlags(uid, *SeqSet::parse(seqs), op, flags);
   }
@@ -160,14 +168,15 @@ class StoreTest : public ::testing::Test {
   IMAPMailbox view{kUser, &data.registry()};
 };
 
-TEST_F(StoreTest, SeenOnAllVisibleMessagesSavesOnce) {
+TEST_F(StoreTest, SeenOnAllVisibleMessagesIsOneRecord) {
   LogCapture log;
+  JournalRecords records;
   ASSERT_TRUE(store(false, "1:*", FlagOp::Add, {"\\Seen"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 更新了 2 封邮件的标记，保存到磁盘"));
-  EXPECT_EQ(log.count("[邮箱] 成功保存邮箱到磁盘"), 1);
+  EXPECT_EQ(records.count.load(), 1);
   const std::vector<Marks> want = {{true, false}, {false, true}, {true, false}, {true, false}};
   EXPECT_EQ(marks(), want);
-  EXPECT_EQ(fileMarks(), want);
+  EXPECT_EQ(storedMarks(), want);
 }
 
 TEST_F(StoreTest, SequenceNumbersSkipDeletedMessages) {
@@ -178,9 +187,10 @@ TEST_F(StoreTest, SequenceNumbersSkipDeletedMessages) {
 
 TEST_F(StoreTest, AddingAMarkThatIsSetChangesNothingButSettingCounts) {
   LogCapture log;
+  JournalRecords records;
   ASSERT_TRUE(store(false, "3", FlagOp::Add, {"\\Seen"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 没有邮件标记被更新"));
-  EXPECT_FALSE(log.has("[邮箱] 开始保存邮箱到磁盘"));
+  EXPECT_EQ(records.count.load(), 0);
   log.clear();
   ASSERT_TRUE(store(false, "3", FlagOp::Set, {"\\Seen"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 更新了 1 封邮件的标记，保存到磁盘"));
@@ -188,9 +198,12 @@ TEST_F(StoreTest, AddingAMarkThatIsSetChangesNothingButSettingCounts) {
 
 TEST_F(StoreTest, UnknownFlagsAreSkipped) {
   LogCapture log;
-  ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged"}));
+  {
+    JournalRecords records;
+    ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged"}));
+    EXPECT_EQ(records.count.load(), 0);
+  }
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 跳过未知标记: \\Flagged"));
-  EXPECT_FALSE(log.has("[邮箱] 开始保存邮箱到磁盘"));
   ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged", "\\Seen"}));
   EXPECT_EQ(marks()[0], (Marks{true, false}));
 }
@@ -209,9 +222,9 @@ TEST_F(StoreTest, DeletedHidesAMessageUntilTakenAway) {
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 邮件 UID=1 删除标记已更改: false -> true"));
   EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{3, 4}));
   EXPECT_EQ(view.Status({})->messages, 2u);
-  EXPECT_EQ(fileMarks()[0], (Marks{false, true}));
+  EXPECT_EQ(storedMarks()[0], (Marks{false, true}));
   ASSERT_TRUE(view.Expunge());
-  EXPECT_EQ(fileMarks().size(), 2u);
+  EXPECT_EQ(storedMarks().size(), 2u);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ class DataDir {
   void writeOld(const std::vector<FileMessage>& m, uint32_t next, const std::string& user = kUser) {
     pw::test::writeFile(oldFile(user), mailboxJson(m, next));
   }
+  // What the directory holds for `user` (the file with its journal replayed),
+  // as a server started now would load it.
+  store::Listing stored(const std::string& user = kUser) const {
+    store::Mailbox fresh(dir_);
+    EXPECT_TRUE(fresh.loadFromDisk(user));
+    return fresh.list();
+  }
   // Sets a file's modification time to `seconds` after an arbitrary origin.
   static void setMTime(const std::string& path, int64_t seconds) {
     const time_t t = static_cast<time_t>(int64_t{1'700'000'000} + seconds);

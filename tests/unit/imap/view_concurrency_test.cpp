@@ -1,7 +1,7 @@
 // The INBOX view against other users of the same mailbox at the same time:
 // a reload never drops a message delivered at that moment, nor a mark that
-// another connection changed and saved; a login never hands a delivery an
-// unloaded mailbox.
+// another connection changed; a login never hands a delivery an unloaded
+// mailbox.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include "imap/backend.h"
 #include "imap/mailbox_view.h"
 #include "service_test_util.h"
-#include "store/mailbox_json.h"
 
 namespace pw::imap {
 namespace {
@@ -33,20 +32,15 @@ store::EmailPtr delivered(const std::string& subject) {
   return e;
 }
 
-// As SMTP intake delivers: add and save as one step towards reloads.
+// As SMTP intake delivers.
 void deliver(store::Mailbox& mb, const std::string& subject) {
-  auto guard = mb.lockForDelivery();
-  mb.AddEmail(delivered(subject));
-  ASSERT_TRUE(mb.saveToDisk(kUser));
+  std::string rawFile;
+  ASSERT_TRUE(mb.deliver(kUser, delivered(subject), "Subject: " + subject + "\r\n\r\nbody\r\n", rawFile));
 }
 
-std::set<std::string> subjectsInFile(const std::string& path) {
-  auto d = store::decodeMailbox(pw::test::readFile(path));
-  EXPECT_TRUE(d) << d.error().text();
+std::set<std::string> storedSubjects(const DataDir& data) {
   std::set<std::string> out;
-  if (d) {
-    for (const auto& e : d->emails) out.insert(e->Subject);
-  }
+  for (const auto& entry : data.stored().entries) out.insert(entry.email->Subject);
   return out;
 }
 
@@ -70,7 +64,7 @@ TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
     threads.emplace_back([&] {
       while (running.load() > 0) {
         IMAPMailbox view(kUser, &data.registry());
-        if (!view.loadUserEmails(kUser)) ++failures;
+        if (!view.loadUserEmails()) ++failures;
         if (!view.Status({StatusItem::Messages})) ++failures;
       }
     });
@@ -99,18 +93,18 @@ TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
   // A last mark of every message, then a reload: nothing is lost.
   IMAPMailbox view(kUser, &data.registry());
   ASSERT_TRUE(view.UpdateMessagesFlags(true, *SeqSet::parse("1:*"), FlagOp::Add, {"\\Seen"}));
-  ASSERT_TRUE(view.loadUserEmails(kUser));
+  ASSERT_TRUE(view.loadUserEmails());
   std::set<std::string> want;
   for (int t = 0; t < kDeliverers; ++t) {
     for (int i = 0; i < kEach; ++i) want.insert(fmt::format("t{} m{}", t, i));
   }
-  EXPECT_EQ(subjectsInFile(data.currentFile()), want);
-  std::lock_guard lock(mb->mu);
-  ASSERT_EQ(mb->Emails.size(), want.size());
+  EXPECT_EQ(storedSubjects(data), want);
+  const store::Listing listing = mb->list();
+  ASSERT_EQ(listing.entries.size(), want.size());
   std::set<uint32_t> uids;
-  for (const auto& e : mb->Emails) {
-    EXPECT_TRUE(e->Read) << e->Subject;
-    uids.insert(e->UID);
+  for (const auto& [e, marks] : listing.entries) {
+    EXPECT_TRUE(marks.read) << e->Subject;
+    uids.insert(marks.uid);
   }
   EXPECT_EQ(uids.size(), want.size());
 }
@@ -130,7 +124,7 @@ TEST(ViewConcurrency, ALoginNeverHandsADeliveryAnUnloadedMailbox) {
     });
     login.join();
     delivery.join();
-    EXPECT_EQ(subjectsInFile(data.currentFile()), (std::set<std::string>{"a", "b", "c", "new"}));
+    EXPECT_EQ(storedSubjects(data), (std::set<std::string>{"a", "b", "c", "new"}));
   }
   config::config.Users = saved;
 }

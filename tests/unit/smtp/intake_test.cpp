@@ -16,6 +16,7 @@
 #include "smtp/backend.h"
 #include "smtp/intake.h"
 #include "smtp/safe_reader.h"
+#include "store/journal.h"
 #include "support/temp_dir.h"
 
 namespace pw::smtp {
@@ -133,8 +134,11 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   EXPECT_EQ(*a[0]->rawData(), msg);
   EXPECT_EQ(a[0]->Date.offset, -7 * 3600);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "maildata" / "alice@a.test.mailbox.json"));
-  EXPECT_NE(test::readFile(dir_.path() / "maildata" / "bob@b.test.mailbox.json").find("\"subject\": \"你好\""),
-            std::string::npos);
+  store::Mailbox restarted((dir_.path() / "maildata").string());  // what a restart loads
+  ASSERT_TRUE(restarted.loadFromDisk("bob@b.test"));
+  auto stored = restarted.GetEmails();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->Subject, "你好");
   EXPECT_TRUE(logged("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: [far@away.test]"));
   EXPECT_TRUE(logged("[SMTP] 邮件处理完成"));
 }
@@ -177,7 +181,9 @@ TEST_F(IntakeTest, AFailedSaveTakesTheCopyBackAndAsksForARetry) {
   auto mailbox = registry_.getOrCreateMailbox("alice@a.test");
   ASSERT_TRUE(mailbox);
   // Every later write of a file fails as on a full disk.
-  fs::setWriteFaultHook([](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
+  fs::setWriteFaultHook([](fs::WriteStep step, const std::string&) {
+    return step == fs::WriteStep::Write || step == fs::WriteStep::Append ? ENOSPC : 0;
+  });
 
   auto s = session();
   ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
@@ -197,10 +203,10 @@ std::filesystem::path rawFileOf(const std::filesystem::path& maildata, const std
 
 TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
   const auto maildata = dir_.path() / "maildata";
-  // When a mailbox file is written, every raw file of this delivery is there.
+  // When a delivery's record is written, every raw file of this delivery is there.
   std::vector<std::string> rawSeenAtSave;
   fs::setWriteFaultHook([&](fs::WriteStep step, const std::string& path) {
-    if (step == fs::WriteStep::Create && path.ends_with(".mailbox.json")) {
+    if (step == fs::WriteStep::Append && path.ends_with(store::kJournalSuffix)) {
       for (const char* a : {"alice@a.test", "bob@b.test"}) {
         std::error_code ec;
         for (const auto& f : std::filesystem::directory_iterator(maildata / (std::string(a) + ".raw"), ec)) {
@@ -240,17 +246,18 @@ TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
 TEST_F(IntakeTest, ACopyWhoseRawFileOrSaveFailsIsNotDeliveredAndLeavesNoRawFile) {
   struct Case {
     const char* name;
-    const char* failingSuffix;  // the file whose write fails
-  } cases[] = {{"raw file", ".eml"}, {"mailbox file", ".mailbox.json"}};
+    std::string_view failingSuffix;  // the file whose write fails
+  } cases[] = {{"raw file", ".eml"}, {"journal record", store::kJournalSuffix}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     store::Registry registry((dir.path() / "maildata").string());
     auto mailbox = registry.getOrCreateMailbox("alice@a.test");
     ASSERT_TRUE(mailbox);
-    std::string suffix = c.failingSuffix;
+    std::string suffix(c.failingSuffix);
     fs::setWriteFaultHook([&](fs::WriteStep step, const std::string& path) {
-      return step == fs::WriteStep::Sync && path.ends_with(suffix) ? EIO : 0;
+      const bool sync = step == fs::WriteStep::Sync || step == fs::WriteStep::AppendSync;
+      return sync && path.ends_with(suffix) ? EIO : 0;
     });
     SmtpSession s("127.0.0.1:5000", registry, relay_);
     ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());

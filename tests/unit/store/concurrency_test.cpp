@@ -21,73 +21,94 @@ TEST(StoreConcurrency, DeliveriesMarksListsAndReloadsLoseNothing) {
   pw::test::TempDir tmp;
   const std::string dir = (tmp.path() / "maildata").string();
   const std::string file = mailboxPath(dir, kUser);
+  constexpr int kDeliverers = 6;
+  constexpr int kPerDeliverer = 25;
+  constexpr std::size_t kTotal = kDeliverers * kPerDeliverer;
+  std::atomic<int> failures{0};
+  std::set<std::string> subjects;
+  std::set<uint32_t> uids;
+  auto collect = [&](const std::vector<Listed>& entries) {
+    subjects.clear();
+    uids.clear();
+    for (const auto& l : entries) {
+      subjects.insert(l.email->Subject);
+      uids.insert(l.marks.uid);
+    }
+  };
+  {
+    Registry reg(dir);
+    MailboxPtr mb = reg.getOrCreateMailbox(kUser);
+    ASSERT_NE(mb, nullptr);
+    std::atomic<int> delivering{kDeliverers};
+    std::vector<std::thread> threads;
+
+    for (int t = 0; t < kDeliverers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerDeliverer; ++i) {
+          auto subject = fmt::format("t{} m{}", t, i);
+          std::string sharedRaw;
+          if (!mb->deliver(kUser, test::message(subject), "Subject: " + subject + "\r\n\r\nx\r\n", sharedRaw)) {
+            ++failures;
+          }
+        }
+        --delivering;
+      });
+    }
+    // Readers list and mark, as POP3 and IMAP do, and fold.
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        while (delivering.load() > 0) {
+          auto list = mb->GetEmails();
+          for (const auto& e : list) (void)e->Subject.size();  // content: no lock needed
+          auto toggled = mb->updateMarks(kUser, [](const Email&, MessageMarks& m) {
+            m.read = !m.read;
+            return true;
+          });
+          if (!toggled) ++failures;
+          if (!list.empty()) (void)mb->MarkAsRead(list.front()->ID);  // false when toggled meanwhile
+          if (!mb->saveToDisk(kUser)) ++failures;
+        }
+      });
+    }
+    // A reloader, as the IMAP view does every few seconds.
+    threads.emplace_back([&] {
+      while (delivering.load() > 0) {
+        if (!mb->refreshFromFiles(kUser)) ++failures;
+      }
+    });
+    // A reader of the file: it always parses.
+    threads.emplace_back([&] {
+      while (delivering.load() > 0) {
+        auto bytes = fs::readFile(file, kMaxMailboxFileBytes, kDecodePadding);
+        if (!bytes || !decodeMailbox(*bytes)) ++failures;
+      }
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    auto listing = mb->list();
+    collect(listing.entries);
+    EXPECT_EQ(subjects.size(), kTotal);
+    EXPECT_EQ(uids.size(), kTotal);
+    EXPECT_EQ(listing.nextUID, kTotal + 1);
+    EXPECT_GT(mb->saveStats().writes, 0u);
+    for (const auto& l : listing.entries) EXPECT_TRUE(l.email->hasRawData()) << l.email->Subject;
+  }
+  // A restart without a last fold: the file and the journal hold every message.
   Registry reg(dir);
   MailboxPtr mb = reg.getOrCreateMailbox(kUser);
   ASSERT_NE(mb, nullptr);
-
-  constexpr int kDeliverers = 6;
-  constexpr int kPerDeliverer = 25;
-  std::atomic<int> delivering{kDeliverers};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-
-  for (int t = 0; t < kDeliverers; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerDeliverer; ++i) {
-        auto e = test::message(fmt::format("t{} m{}", t, i));
-        auto guard = mb->lockForDelivery();
-        mb->AddEmail(e);
-        if (!mb->saveToDisk(kUser)) ++failures;
-      }
-      --delivering;
-    });
-  }
-  // Readers list and mark, as POP3 and IMAP do, and save their marks.
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&] {
-      while (delivering.load() > 0) {
-        auto list = mb->GetEmails();
-        for (const auto& e : list) (void)e->Subject.size();  // content: no lock needed
-        {
-          std::lock_guard lock(mb->mu);
-          for (const auto& e : mb->Emails) e->Read = !e->Read;
-        }
-        if (!list.empty()) mb->MarkAsRead(list.front()->ID);
-        if (!mb->saveToDisk(kUser)) ++failures;
-      }
-    });
-  }
-  // A reloader, as the IMAP view does every few seconds.
-  threads.emplace_back([&] {
-    while (delivering.load() > 0) {
-      auto guard = mb->lockForReload();
-      if (!mb->loadFromFile(file)) ++failures;
-    }
-  });
-  // A reader of the file: it always parses.
-  threads.emplace_back([&] {
-    while (delivering.load() > 0) {
-      auto bytes = fs::readFile(file, kMaxMailboxFileBytes, kDecodePadding);
-      if (!bytes || !decodeMailbox(*bytes)) ++failures;
-    }
-  });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-
+  auto listing = mb->list();
+  collect(listing.entries);
+  EXPECT_EQ(subjects.size(), kTotal);
+  EXPECT_EQ(uids.size(), kTotal);
+  EXPECT_EQ(listing.nextUID, kTotal + 1);
+  for (const auto& l : listing.entries) EXPECT_TRUE(l.email->rawData()) << l.email->Subject;
+  // The file holds them all too (the load folds what the journal held).
   auto decoded = decodeMailbox(pw::test::readFile(file));
   ASSERT_TRUE(decoded) << decoded.error().text();
-  std::set<std::string> subjects;
-  std::set<uint32_t> uids;
-  for (const auto& e : decoded->emails) {
-    subjects.insert(e->Subject);
-    uids.insert(e->UID);
-  }
-  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kDeliverers * kPerDeliverer));
-  EXPECT_EQ(uids.size(), subjects.size());
-  EXPECT_EQ(decoded->nextUID, static_cast<uint32_t>(kDeliverers * kPerDeliverer + 1));
-  // Writes were shared between saves.
-  auto stats = mb->saveStats();
-  EXPECT_GT(stats.writes, 0u);
+  EXPECT_EQ(decoded->emails.size(), kTotal);
+  EXPECT_EQ(decoded->nextUID, kTotal + 1);
 }
 
 TEST(StoreConcurrency, ConcurrentSavesAllReturnAfterTheirStateIsOnDisk) {
@@ -138,10 +159,7 @@ TEST(StoreConcurrency, TheRegistryLoadsEachAddressOnceAndNeverHandsOutAPartialMa
       while (!go.load()) std::this_thread::yield();
       // Half of them as SMTP/POP3 do, the others as an IMAP login does.
       got[t] = t % 2 ? reg.getOrCreateMailbox(kUser) : reg.initMailbox(kUser);
-      if (got[t]) {
-        std::lock_guard lock(got[t]->mu);
-        seen[t] = got[t]->Emails.size();
-      }
+      if (got[t]) seen[t] = got[t]->counts().emails;
     });
   }
   go = true;

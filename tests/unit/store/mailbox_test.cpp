@@ -1,14 +1,18 @@
 // Mailbox operations, saving and loading, and saves that fail or are cut short.
 #include "store/mailbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "base/fs.h"
+#include "store/journal.h"
 #include "store/mailbox_json.h"
+#include "store/registry.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +55,7 @@ TEST_F(MailboxTest, AddEmailGivesRisingUIDsAndIdentifiers) {
   EXPECT_EQ(a->UID, 1u);
   EXPECT_EQ(b->UID, 2u);
   EXPECT_EQ(own->UID, 50u);
-  EXPECT_EQ(mb.NextUID, 3u);
+  EXPECT_EQ(mb.counts().nextUID, 3u);
   const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(std::regex_match(a->ID, uuid)) << a->ID;
   EXPECT_NE(a->ID, b->ID);
@@ -84,10 +88,15 @@ TEST_F(MailboxTest, MarkAsReadSkipsDeletedMessages) {
   mb.AddEmail(a);
   mb.DeleteEmail(1);
   EXPECT_FALSE(mb.MarkAsRead(a->ID));
-  EXPECT_FALSE(a->Read);
-  a->Deleted = false;
+  EXPECT_FALSE(mb.list().entries[0].marks.read);
+  auto undeleted = mb.updateMarks(kUser, [](const Email&, MessageMarks& m) {
+    m.deleted = false;
+    return true;
+  });
+  ASSERT_TRUE(undeleted);
+  EXPECT_EQ(*undeleted, 1u);
   EXPECT_TRUE(mb.MarkAsRead(a->ID));
-  EXPECT_TRUE(a->Read);
+  EXPECT_TRUE(mb.list().entries[0].marks.read);
   EXPECT_FALSE(mb.MarkAsRead("no-such-id"));
 }
 
@@ -96,36 +105,51 @@ TEST_F(MailboxTest, ExpungeWithNothingMarkedWritesNothing) {
   mb.AddEmail(message("a"));
   int writes = 0;
   ScopedFaultHook hook([&](fs::WriteStep step, const std::string&) {
-    if (step == fs::WriteStep::Create) ++writes;
+    if (step == fs::WriteStep::Create || step == fs::WriteStep::Append) ++writes;
     return 0;
   });
   LogCapture log;
-  EXPECT_EQ(mb.ExpungeDeletedEmails(kUser), 0);
+  auto removed = mb.ExpungeDeletedEmails(kUser);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0);
   EXPECT_EQ(writes, 0);
   EXPECT_FALSE(fs::fileExists(file()));
+  EXPECT_FALSE(fs::fileExists(journalPath(dir(), kUser)));
   EXPECT_TRUE(log.has("没有邮件需要从邮箱中移除: 用户=user@example.com"));
 }
 
-TEST_F(MailboxTest, ExpungeRemovesMarkedMessagesAndSaves) {
+TEST_F(MailboxTest, ExpungeRemovesMarkedMessagesDurably) {
+  {
+    Mailbox mb(dir());
+    for (const char* s : {"1", "2", "3"}) mb.AddEmail(message(s));
+    ASSERT_TRUE(mb.saveToDisk(kUser));
+    const std::string saved = pw::test::readFile(file());
+    auto handedOut = mb.GetEmails();
+    mb.DeleteEmail(1);
+    mb.DeleteEmail(3);
+    LogCapture log;
+    auto removed = mb.ExpungeDeletedEmails(kUser);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 2);
+    EXPECT_EQ(handedOut.size(), 3u);
+    EXPECT_EQ(handedOut[0]->Subject, "1");  // still valid after the expunge
+    EXPECT_TRUE(log.has("从邮箱中移除了 2 封已删除的邮件: 用户=user@example.com"));
+    EXPECT_TRUE(log.has("邮箱已更新: 用户=user@example.com, 剩余邮件=1"));
+    EXPECT_EQ(pw::test::readFile(file()), saved);  // the journal holds the removal
+  }
+  // A later load replays the journal over the file.
   Mailbox mb(dir());
-  for (const char* s : {"1", "2", "3"}) mb.AddEmail(message(s));
-  auto handedOut = mb.GetEmails();
-  mb.DeleteEmail(1);
-  mb.DeleteEmail(3);
-  LogCapture log;
-  EXPECT_EQ(mb.ExpungeDeletedEmails(kUser), 2);
-  EXPECT_EQ(handedOut.size(), 3u);
-  EXPECT_EQ(handedOut[0]->Subject, "1");  // still valid after the expunge
-  EXPECT_TRUE(log.has("从邮箱中移除了 2 封已删除的邮件: 用户=user@example.com"));
-  EXPECT_TRUE(log.has("邮箱已更新: 用户=user@example.com, 剩余邮件=1"));
-  auto decoded = decodeMailbox(pw::test::readFile(file()));
-  ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->emails.size(), 1u);
-  EXPECT_EQ(decoded->emails[0]->Subject, "2");
+  ASSERT_TRUE(mb.loadFromDisk(kUser));
+  auto left = mb.GetEmails();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->Subject, "2");
 
   // Removing the last message leaves an empty list, not an absent one.
-  mb.DeleteEmail(1);
-  EXPECT_EQ(mb.ExpungeDeletedEmails(kUser), 1);
+  ASSERT_TRUE(mb.DeleteEmail(1));
+  auto removed = mb.ExpungeDeletedEmails(kUser);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  ASSERT_TRUE(mb.saveToDisk(kUser));
   EXPECT_EQ(pw::test::readFile(file()), "{\n  \"emails\": [],\n  \"next_uid\": 4\n}");
 }
 
@@ -143,20 +167,24 @@ TEST_F(MailboxTest, SaveLogsAndRefusesAnEmptyName) {
   EXPECT_TRUE(log.has("[邮箱] 成功保存邮箱到磁盘: 用户=user@example.com, 文件大小=35字节"));
 }
 
-TEST_F(MailboxTest, MarksChangedInPlaceReachTheFile) {
+TEST_F(MailboxTest, ChangedMarksReachTheFile) {
   Mailbox mb(dir());
   auto a = message("a");
   mb.AddEmail(a);
   ASSERT_TRUE(mb.saveToDisk(kUser));
-  {
-    std::lock_guard lock(mb.mu);
-    a->Read = true;
-    a->Flags = std::vector<std::string>{"\\Seen"};
-    ASSERT_TRUE(mb.saveToDiskLocked(kUser));
-  }
+  auto changed = mb.updateMarks(kUser, [](const Email&, MessageMarks& m) {
+    m.read = true;
+    m.flags = std::vector<std::string>{"\\Seen"};
+    m.uid = 99;  // not a mark: ignored
+    return true;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1u);
+  ASSERT_TRUE(mb.saveToDisk(kUser));
   auto decoded = decodeMailbox(pw::test::readFile(file()));
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->emails[0]->Read);
+  EXPECT_EQ(decoded->emails[0]->UID, 1u);
   EXPECT_EQ(items(decoded->emails[0]->Flags), std::vector<std::string>{"\\Seen"});
 }
 
@@ -170,7 +198,7 @@ TEST_F(MailboxTest, LoadFromDiskReadsTheOlderFileAndSavesUnderTheCurrentName) {
   ASSERT_TRUE(mb.loadFromDisk(kUser));
   EXPECT_TRUE(log.has("[邮箱] 新格式文件不存在，尝试旧格式: " + old));
   EXPECT_TRUE(log.has("[邮箱] 成功从磁盘加载邮箱: 用户=user@example.com, 邮件数量=1, 下一个UID=1"));
-  EXPECT_EQ(mb.NextUID, 1u);  // absent next_uid reads as 1
+  EXPECT_EQ(mb.counts().nextUID, 1u);  // absent next_uid reads as 1
   EXPECT_FALSE(fs::fileExists(file()));
   ASSERT_TRUE(mb.saveToDisk(kUser));
   EXPECT_TRUE(fs::fileExists(file()));
@@ -210,14 +238,14 @@ TEST_F(MailboxTest, LoadFromFileDropsNullsAndRefusesAFileOfNullsOnly) {
   EXPECT_EQ(mb.loadFromFile(path).error().text(), "加载的邮箱没有有效邮件");
   pw::test::writeFile(path, R"({"emails": [], "next_uid": 0})");
   ASSERT_TRUE(mb.loadFromFile(path));
-  EXPECT_TRUE(mb.Emails.empty());
-  EXPECT_EQ(mb.NextUID, 1u);
+  EXPECT_EQ(mb.counts().emails, 0u);
+  EXPECT_EQ(mb.counts().nextUID, 1u);
   pw::test::writeFile(path, R"({"emails": [null, {"id": "a", "body": "x"}, null], "next_uid": 7})");
   LogCapture log;
   ASSERT_TRUE(mb.loadFromFile(path));
   EXPECT_TRUE(log.has("成功从文件加载邮箱，有效邮件数量: 1"));
-  ASSERT_EQ(mb.Emails.size(), 1u);
-  EXPECT_EQ(mb.NextUID, 7u);
+  EXPECT_EQ(mb.counts().emails, 1u);
+  EXPECT_EQ(mb.counts().nextUID, 7u);
 }
 
 TEST_F(MailboxTest, ReloadKeepsUnchangedRecordsAndPicksUpChangedOnes) {
@@ -235,12 +263,13 @@ TEST_F(MailboxTest, ReloadKeepsUnchangedRecordsAndPicksUpChangedOnes) {
   pw::test::writeFile(file(), changed);
   auto handedOut = mb.GetEmails();
   ASSERT_TRUE(mb.loadFromFile(file()));
-  ASSERT_EQ(mb.Emails.size(), 2u);
-  EXPECT_EQ(mb.Emails[0], a);  // same record, marks from the file, raw message kept
-  EXPECT_TRUE(a->Read);
+  auto listed = mb.list().entries;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].email, a);  // same record, marks from the file, raw message kept
+  EXPECT_TRUE(listed[0].marks.read);
   EXPECT_TRUE(a->hasRawData());
-  EXPECT_NE(mb.Emails[1], b);  // changed content: a new record
-  EXPECT_EQ(mb.Emails[1]->Subject, "B");
+  EXPECT_NE(listed[1].email, b);  // changed content: a new record
+  EXPECT_EQ(listed[1].email->Subject, "B");
   EXPECT_EQ(handedOut[1]->Subject, "b");
   ASSERT_TRUE(mb.saveToDisk(kUser));
   EXPECT_EQ(pw::test::readFile(file()), changed);
@@ -312,22 +341,51 @@ TEST_F(MailboxTest, ASaveCutShortAfterTheTemporaryFileLeavesTheOldFile) {
   EXPECT_FALSE(leftovers[0].ends_with(".json"));
   Mailbox reloaded(dir());
   ASSERT_TRUE(reloaded.loadFromDisk(kUser));
-  ASSERT_EQ(reloaded.Emails.size(), 1u);
-  EXPECT_EQ(reloaded.Emails[0]->Subject, "first");
+  auto list = reloaded.GetEmails();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Subject, "first");
 }
 
-TEST_F(MailboxTest, RemoveDeletedLockedLeavesAnAbsentListWhenNothingRemains) {
+// An expunge whose record cannot be written, or not flushed, removes
+// nothing: the records stay, in memory and for a later load.
+TEST_F(MailboxTest, AFailedExpungeRemovesNothing) {
+  Mailbox mb(dir());
+  for (const char* s : {"1", "2", "3"}) mb.AddEmail(message(s));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  const auto before = mb.GetEmails();
+  ASSERT_TRUE(mb.DeleteEmail(2));
+  for (auto failing : {fs::WriteStep::Append, fs::WriteStep::AppendSync}) {
+    ScopedFaultHook hook([&](fs::WriteStep step, const std::string&) { return step == failing ? EIO : 0; });
+    EXPECT_FALSE(mb.expunge(kUser)) << static_cast<int>(failing);
+    auto listed = mb.list().entries;
+    ASSERT_EQ(listed.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(listed[i].email, before[i]) << i;  // in their places
+    EXPECT_TRUE(listed[1].marks.deleted);
+  }
+  Mailbox reloaded(dir());
+  ASSERT_TRUE(reloaded.loadFromDisk(kUser));
+  auto listed = reloaded.list().entries;
+  ASSERT_EQ(listed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(listed[i].email->ID, before[i]->ID) << i;  // in their places, UIDs still rising
+    EXPECT_EQ(listed[i].marks.deleted, i == 1) << i;
+  }
+}
+
+// The IMAP view's expunge leaves an absent list when nothing remains.
+TEST_F(MailboxTest, ExpungeLeavesAnAbsentListWhenNothingRemains) {
   Mailbox mb(dir());
   mb.AddEmail(message("a"));
-  mb.DeleteEmail(1);
-  std::lock_guard lock(mb.mu);
-  auto state = mb.stateLocked();
-  EXPECT_EQ(mb.removeDeletedLocked(), 1);
-  EXPECT_TRUE(mb.emailsAbsent);
-  ASSERT_TRUE(mb.saveToDiskLocked(kUser));
-  EXPECT_EQ(pw::test::readFile(file()), "{\n  \"emails\": null,\n  \"next_uid\": 2\n}");
-  mb.restoreLocked(state);
-  EXPECT_EQ(mb.Emails.size(), 1u);
+  mb.AddEmail(message("b"));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  ASSERT_TRUE(mb.DeleteEmail(1));
+  const std::string bID = mb.list().entries[1].email->ID;
+  auto removed = mb.expunge(kUser, {bID});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), 2u);
+  EXPECT_EQ(mb.counts().emails, 0u);
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  EXPECT_EQ(pw::test::readFile(file()), "{\n  \"emails\": null,\n  \"next_uid\": 3\n}");
 }
 
 // The file's identity follows this mailbox's own saves and loads; any other
@@ -359,19 +417,26 @@ TEST_F(MailboxTest, FileUnchangedOnlyForTheFileLastSavedOrLoaded) {
   EXPECT_FALSE(mb.fileUnchanged(file()));
 
   // A failed reload puts the old list back, and records dropped without a
-  // save: the list matches no file any more, until the next save.
+  // save: the list matches no file any more, until the next save. (The
+  // reload fails on a damaged older file that is newer than the current one.)
   ASSERT_TRUE(mb.loadFromFile(file()));
-  {
-    std::lock_guard lock(mb.mu);
-    mb.restoreLocked(mb.stateLocked());
-  }
+  ASSERT_TRUE(mb.fileUnchanged(file()));
+  const std::string old = oldMailboxPath(dir(), kUser);
+  pw::test::writeFile(old, "[damaged");
+  auto newer = fs::modTime(file());
+  ASSERT_TRUE(newer);
+  timespec times[2] = {{newer->sec + 10, 0}, {newer->sec + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  EXPECT_FALSE(mb.refreshFromFiles(kUser));
+  EXPECT_EQ(mb.GetEmails().size(), 2u);
   EXPECT_FALSE(mb.fileUnchanged(file()));
+  ASSERT_TRUE(fs::removeFile(old));
+
+  other.AddEmail(message("empty", ""));
+  ASSERT_TRUE(other.saveToDisk(kUser));
   ASSERT_TRUE(mb.loadFromFile(file()));
-  {
-    std::lock_guard lock(mb.mu);
-    mb.Emails.front()->Deleted = true;
-    EXPECT_EQ(mb.removeDeletedLocked(), 1);
-  }
+  ASSERT_TRUE(mb.fileUnchanged(file()));
+  EXPECT_EQ(validateMailbox(&mb), 2);
   EXPECT_FALSE(mb.fileUnchanged(file()));
   ASSERT_TRUE(mb.saveToDisk(kUser));
   EXPECT_TRUE(mb.fileUnchanged(file()));

@@ -1,6 +1,6 @@
-// Raw message files beside the mailbox file: written before the save that
-// records their message, found again after a restart, removed by expunges
-// after the save, orphans removed at the first load, unsafe IDs ignored.
+// Raw message files beside the mailbox file: written before the record of
+// their message, found again after a restart, removed by expunges once the
+// removal is on disk, orphans removed at the first load, unsafe IDs ignored.
 #include "store/raw_files.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +29,11 @@ class RawFilesTest : public ::testing::Test {
   sfs::path rawDirPath() const { return maildata() / (std::string(kUser) + ".raw"); }
   sfs::path rawFilePath(const std::string& id) const { return rawDirPath() / (id + ".eml"); }
 
-  // Delivers one message the way the SMTP intake does: raw file, add, save.
+  // Delivers one message the way the SMTP intake does.
   EmailPtr deliver(Mailbox& mb, const std::string& subject, const std::string& raw) {
-    auto guard = mb.lockForDelivery();
     auto e = message(subject);
     e->ID = "id-" + subject;
-    auto path = mb.storeRawMessage(kUser, e->ID, raw);
-    EXPECT_TRUE(path.has_value());
-    if (path) e->setRawFile(*path);
-    mb.AddEmail(e);
-    EXPECT_TRUE(mb.saveToDisk(kUser).has_value());
+    test::deliver(mb, kUser, e, raw);
     return e;
   }
 
@@ -80,6 +75,7 @@ TEST_F(RawFilesTest, RawMessagesSurviveARestartWithoutBeingHeldInMemory) {
     auto e = deliver(*mb, "one", raw);
     EXPECT_FALSE(e->holdsRawBytes());
     EXPECT_EQ(*e->rawData(), raw);
+    ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
     mailboxBefore = pw::test::readFile(maildata() / (std::string(kUser) + ".mailbox.json"));
   }
   // The mailbox file names no raw file; a restart finds it by the ID.
@@ -130,6 +126,8 @@ TEST_F(RawFilesTest, AThousandMessagesAfterARestartHoldNoRawBytes) {
   EXPECT_FALSE(list[kCount - 1]->holdsRawBytes());  // reading does not keep it
 }
 
+// The messages delivered before a stop may be in the journal only: the first
+// load replays it before it looks for orphans.
 TEST_F(RawFilesTest, TheFirstLoadRemovesOrphansAndLeftoversButKeepsEveryMessage) {
   {
     Registry reg(maildata().string());
@@ -138,9 +136,8 @@ TEST_F(RawFilesTest, TheFirstLoadRemovesOrphansAndLeftoversButKeepsEveryMessage)
     deliver(*mb, "kept", "Subject: kept\r\n\r\nx\r\n");
     deliver(*mb, "marked", "Subject: marked\r\n\r\nx\r\n");
     ASSERT_TRUE(mb->DeleteEmail(2));
-    ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
-    // A crash between a raw write and its save: the raw file has no message.
-    ASSERT_TRUE(mb->storeRawMessage(kUser, "id-crashed", "Subject: lost\r\n\r\n").has_value());
+    // A crash between a raw write and its record: the raw file has no message.
+    ASSERT_TRUE(writeRawFile(rawFilePath("id-crashed").string(), "Subject: lost\r\n\r\n").has_value());
   }
   pw::test::writeFile(rawDirPath() / "id-x.eml.tmp-0123456789abcdef", "partial");
   pw::test::writeFile(rawDirPath() / "notes.txt", "not ours");
@@ -152,39 +149,47 @@ TEST_F(RawFilesTest, TheFirstLoadRemovesOrphansAndLeftoversButKeepsEveryMessage)
   EXPECT_TRUE(sfs::exists(rawDirPath() / "notes.txt"));
   EXPECT_TRUE(sfs::exists(rawFilePath("id-kept")));
   EXPECT_TRUE(sfs::exists(rawFilePath("id-marked")));  // marked, not expunged
-  std::lock_guard lock(mb->mu);
-  ASSERT_EQ(mb->Emails.size(), 2u);
+  auto listed = mb->list().entries;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].marks.deleted);
+  EXPECT_TRUE(listed[1].marks.deleted);
 }
 
-TEST_F(RawFilesTest, AnExpungeRemovesRawFilesOnlyAfterASuccessfulSave) {
+TEST_F(RawFilesTest, AnExpungeRemovesRawFilesOnlyOnceTheRemovalIsOnDisk) {
   Registry reg(maildata().string());
   auto mb = reg.getOrCreateMailbox(kUser);
   ASSERT_TRUE(mb);
   deliver(*mb, "a", "Subject: a\r\n\r\nx\r\n");
   deliver(*mb, "b", "Subject: b\r\n\r\nx\r\n");
   ASSERT_TRUE(mb->DeleteEmail(1));
-  {
-    test::ScopedFaultHook hook([](fs::WriteStep step, const std::string& path) {
-      return step == fs::WriteStep::Write && path.ends_with(".mailbox.json") ? ENOSPC : 0;
+  // The removal's record cannot be written, or cannot be flushed.
+  for (auto failing : {fs::WriteStep::Append, fs::WriteStep::AppendSync}) {
+    test::ScopedFaultHook hook([&](fs::WriteStep step, const std::string& path) {
+      return step == failing && path.ends_with(".mailbox.journal") ? ENOSPC : 0;
     });
-    EXPECT_EQ(mb->ExpungeDeletedEmails(kUser), 1);
+    EXPECT_FALSE(mb->ExpungeDeletedEmails(kUser)) << static_cast<int>(failing);
+    EXPECT_TRUE(sfs::exists(rawFilePath("id-a")));  // its message is still stored
+    EXPECT_EQ(mb->counts().emails, 2u);
   }
-  EXPECT_TRUE(sfs::exists(rawFilePath("id-a")));  // the file still holds its message
-  ASSERT_TRUE(mb->DeleteEmail(1));                 // b, now first
-  EXPECT_EQ(mb->ExpungeDeletedEmails(kUser), 1);
+  auto removed = mb->ExpungeDeletedEmails(kUser);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(sfs::exists(rawFilePath("id-a")));
+  ASSERT_TRUE(mb->DeleteEmail(1));  // b, now first
+  removed = mb->ExpungeDeletedEmails(kUser);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
   EXPECT_FALSE(sfs::exists(rawFilePath("id-b")));
 
-  // The removal by the IMAP view's expunge path: removeDeletedLocked + save.
+  // The IMAP view's expunge of a message it names, not marked deleted.
   deliver(*mb, "c", "Subject: c\r\n\r\nx\r\n");
-  EmailList removed;
-  {
-    std::lock_guard lock(mb->mu);
-    for (auto& e : mb->Emails) e->Deleted = e->ID == "id-c";
-    EXPECT_EQ(mb->removeDeletedLocked(&removed), 1);
-  }
-  ASSERT_TRUE(mb->saveToDisk(kUser).has_value());
-  mb->removeRawFiles(removed);
+  deliver(*mb, "d", "Subject: d\r\n\r\nx\r\n");
+  auto gone = mb->expunge(kUser, {"id-c"});
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->size(), 1u);
+  EXPECT_EQ((*gone)[0]->ID, "id-c");
   EXPECT_FALSE(sfs::exists(rawFilePath("id-c")));
+  EXPECT_TRUE(sfs::exists(rawFilePath("id-d")));
 }
 
 TEST_F(RawFilesTest, UnsafeOrMissingRawFilesFallBackToNoRawData) {

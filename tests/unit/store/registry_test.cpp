@@ -63,7 +63,7 @@ TEST_F(RegistryTest, ANewAddressGetsTheFourLineFileAndTheSameMailboxAfterwards) 
   EXPECT_TRUE(namesIn(dir() + "/backups").empty());
 
   auto msg = test::message("hello");
-  mb->AddEmail(msg);
+  ASSERT_TRUE(test::deliver(*mb, kUser, msg, "Subject: hello\r\n\r\nbody text\r\n"));
   EXPECT_EQ(msg->UID, 1u);
   pw::test::writeFile(current(), "changed by other means");
   EXPECT_EQ(reg_.getOrCreateMailbox(kUser), mb);  // not read again
@@ -86,9 +86,10 @@ TEST_F(RegistryTest, AnExistingFileIsBackedUpLoadedAndValidated) {
   EXPECT_TRUE(log.has("警告: 发现空内容邮件，ID=b"));
   EXPECT_TRUE(log.has("修复邮箱: 移除了 2 封无效邮件"));
   EXPECT_TRUE(log.has("成功从磁盘加载邮箱，总邮件: 3, 有效邮件: 1"));
-  ASSERT_EQ(mb->Emails.size(), 1u);
-  EXPECT_EQ(mb->Emails[0]->ID, "a");
-  EXPECT_EQ(mb->NextUID, 3u);
+  auto listing = mb->list();
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].email->ID, "a");
+  EXPECT_EQ(listing.nextUID, 3u);
   EXPECT_EQ(pw::test::readFile(current()), bytes);  // nothing saved on this path
   auto backups = namesIn(dir() + "/backups");
   ASSERT_EQ(backups.size(), 1u);
@@ -101,7 +102,7 @@ TEST_F(RegistryTest, TheOlderFileIsLoadedWhenItIsTheOnlyOne) {
   pw::test::writeFile(old, R"({"emails": [{"id": "o", "subject": "s", "body": "b", "uid": 4}], "next_uid": 5})");
   auto mb = reg_.getOrCreateMailbox(kUser);
   ASSERT_NE(mb, nullptr);
-  EXPECT_EQ(mb->Emails.size(), 1u);
+  EXPECT_EQ(mb->counts().emails, 1u);
   EXPECT_FALSE(fs::fileExists(current()));
   auto backups = namesIn(dir() + "/backups");
   ASSERT_EQ(backups.size(), 1u);
@@ -115,7 +116,7 @@ TEST_F(RegistryTest, AnUnreadableFileIsKeptAsideAndTheMailboxStartsEmpty) {
   LogCapture log;
   auto mb = reg_.getOrCreateMailbox(kUser);
   ASSERT_NE(mb, nullptr);
-  EXPECT_TRUE(mb->Emails.empty());
+  EXPECT_EQ(mb->counts().emails, 0u);
   EXPECT_TRUE(log.has("加载邮箱时出错: "));
   EXPECT_TRUE(log.has("尝试从备份恢复: "));
   EXPECT_TRUE(log.has("从备份恢复失败: 解析邮箱JSON数据失败: "));
@@ -217,7 +218,7 @@ TEST_F(RegistryTest, InitMailboxNeverOverwritesAFileThatExists) {
   pw::test::writeFile(current(), bytes);
   auto mb = reg_.initMailbox(kUser);
   ASSERT_NE(mb, nullptr);
-  EXPECT_EQ(mb->Emails.size(), 1u);
+  EXPECT_EQ(mb->counts().emails, 1u);
   EXPECT_EQ(pw::test::readFile(current()), bytes);
 }
 

@@ -1,5 +1,5 @@
-// Helpers for the store tests: captured log lines, message records, and a
-// fault hook that is removed at the end of the scope.
+// Helpers for the store tests: captured log lines, message records, a fault
+// hook that is removed at the end of the scope, and one delivery.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/email.h"
+#include "store/mailbox.h"
 #include "support/log_capture.h"
 
 namespace pw::store::test {
@@ -36,6 +37,15 @@ inline EmailPtr message(std::string subject, std::string body = "body text") {
   e->Attachments = std::vector<EmailAttachment>{};
   e->Flags = std::vector<std::string>{};
   return e;
+}
+
+// Delivers one copy the way the SMTP intake does: raw file, record and its
+// journal record, durable when it returns.
+inline bool deliver(Mailbox& mb, const std::string& user, const EmailPtr& email, std::string_view raw) {
+  std::string sharedRaw;
+  auto r = mb.deliver(user, email, raw, sharedRaw);
+  EXPECT_TRUE(r) << r.error().text();
+  return r.has_value();
 }
 
 }  // namespace pw::store::test

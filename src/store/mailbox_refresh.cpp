@@ -1,15 +1,16 @@
-// IMAPMailbox: the reload of the mailbox file, with its conversion and repair
-// rules. Trusts nothing in the file beyond what the store's decoder checked:
-// UIDs may be missing, repeated or huge, bodies empty.
+// Mailbox::refreshFromFiles: the IMAP view's load of the mailbox file, with
+// its choice between the current and the older file and its repair rules.
+// Trusts nothing in the file beyond what the decoder checked: UIDs may be
+// missing, repeated or huge, bodies empty.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "imap/mailbox_view.h"
+#include "store/mailbox.h"
 
-namespace pw::imap {
+namespace pw::store {
 namespace {
 
 // The gap warning lists at most this many missing UIDs (a damaged file may
@@ -21,7 +22,7 @@ constexpr const char* kPlaceholderBody =
 
 // "[3 4]": the UIDs from 1 to maxUID that no message carries, rising; cut
 // after kMaxListedMissingUids values with a closing "...". Empty when none.
-std::string missingUids(const store::EmailList& emails, uint32_t maxUID) {
+std::string missingUids(const EmailList& emails, uint32_t maxUID) {
   std::vector<uint32_t> uids;
   uids.reserve(emails.size());
   for (const auto& e : emails) uids.push_back(e->UID);
@@ -55,52 +56,38 @@ std::string missingUids(const store::EmailList& emails, uint32_t maxUID) {
 
 }  // namespace
 
-pw::Status IMAPMailbox::refreshMailbox() {
-  store::MailboxPtr mb = lookup();
-  if (!mb) {
-    LOG("[IMAP] 邮箱不存在: {}", username_);
-    return fail("邮箱不存在");
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (lastLoadTime_ && now - *lastLoadTime_ <= kReloadInterval) return {};
-  LOG("[IMAP] 刷新邮箱数据: {}", username_);
-  auto guard = mb->lockForReload();
-  store::Mailbox::State before;
+Status Mailbox::refreshFromFiles(const std::string& username) {
+  // Exclusive: no delivery sits between its raw write and its record, so a
+  // raw file without a message in the list is an orphan; deliveries that
+  // arrive meanwhile wait (the guard is fair, see fair_shared_mutex.h).
+  std::unique_lock guard(changeGuard_);
+  State before;
   {
-    std::lock_guard lock(mb->mu);
-    before = mb->stateLocked();
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    before = State{emails_, emailsAbsent_, nextUID_};
   }
-  if (auto st = loadGuarded(*mb, username_); !st) {
-    LOG("[IMAP] 刷新邮箱失败，使用内存中的数据: {}", st.error());
-    std::lock_guard lock(mb->mu);
-    mb->restoreLocked(std::move(before));
-    return st;
+  Status st = loadForView(username);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    forgetFileLocked();
+    emails_ = std::move(before.emails);
+    emailsAbsent_ = before.emailsAbsent;
+    nextUID_ = before.nextUID;
   }
-  lastLoadTime_ = std::chrono::steady_clock::now();
-  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, mb->counts().emails);
-  return {};
+  return st;
 }
 
-pw::Status IMAPMailbox::loadUserEmails(const std::string& username) {
-  store::MailboxPtr mb = lookup();
-  if (!mb) {
-    LOG("[IMAP] 邮箱不存在: {}", username_);
-    return fail("邮箱不存在");
-  }
-  auto guard = mb->lockForReload();
-  return loadGuarded(*mb, username);
-}
-
-pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& username) {
+Status Mailbox::loadForView(const std::string& username) {
   // Choose the file: the current one when it is strictly newer, else the older one.
-  const std::string mailboxPath = store::mailboxPath(mb.dataDir(), username_);
-  const std::string oldFormatPath = store::oldMailboxPath(mb.dataDir(), username_);
+  const std::string currentPath = mailboxPath(dataDir_, username);
+  const std::string oldFormatPath = oldMailboxPath(dataDir_, username);
   std::optional<Time> newTime;
   std::optional<Time> oldTime;
-  if (fs::fileExists(mailboxPath)) {
-    auto t = fs::modTime(mailboxPath);
+  if (fs::fileExists(currentPath)) {
+    auto t = fs::modTime(currentPath);
     newTime = t ? *t : Time{};
-    LOG("[IMAP] 找到新格式邮箱文件 {}, 修改时间: {}", mailboxPath, formatRFC3339(*newTime));
+    LOG("[IMAP] 找到新格式邮箱文件 {}, 修改时间: {}", currentPath, formatRFC3339(*newTime));
   }
   if (fs::fileExists(oldFormatPath)) {
     auto t = fs::modTime(oldFormatPath);
@@ -121,54 +108,65 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
     LOG("[IMAP] 只存在旧格式文件，使用旧格式");
     useNewFormat = false;
   } else {
-    LOG("[IMAP] 找不到邮箱文件: {} 或 {}", mailboxPath, oldFormatPath);
+    LOG("[IMAP] 找不到邮箱文件: {} 或 {}", currentPath, oldFormatPath);
     {
-      std::lock_guard lock(mb.mu);
-      mb.Emails.clear();
-      mb.emailsAbsent = false;
-      mb.NextUID = 1;
+      // What the journal holds survives the loss of the file.
+      std::lock_guard folding(foldMu_);
+      std::lock_guard lock(mu_);
+      EmailList list;
+      bool absent = false;
+      uint32_t next = 1;
+      bool replayed = false;
+      if (auto st = replayJournalLocked(username, list, absent, next, replayed); !st) return st;
+      forgetFileLocked();
+      emails_ = std::move(list);
+      emailsAbsent_ = false;
+      nextUID_ = next;
     }
-    if (auto st = mb.saveToDisk(username_); !st) {
+    if (auto st = saveToDisk(username); !st) {
       LOG("[IMAP] 创建新邮箱文件失败: {}", st.error());
       return st;
     }
-    LOG("[IMAP] 已创建新的空邮箱文件: {}", mailboxPath);
+    LOG("[IMAP] 已创建新的空邮箱文件: {}", currentPath);
   }
-  const std::string& fileToLoad = useNewFormat ? mailboxPath : oldFormatPath;
+  const std::string& fileToLoad = useNewFormat ? currentPath : oldFormatPath;
 
-  if (useNewFormat && mb.fileUnchanged(fileToLoad)) {
+  if (useNewFormat && fileUnchanged(fileToLoad)) {
     // The file is the one this process last wrote or read: the list in
-    // memory already holds all of it, and reading it again would only cost.
+    // memory already holds all of it and the journal, and reading it again
+    // would only cost.
     LOG("[IMAP] 邮箱文件未变化，沿用内存中的数据: {}", fileToLoad);
   } else {
     LOG("[IMAP] 加载邮箱文件: {}", fileToLoad);
-    if (auto st = mb.loadFromFile(fileToLoad, username_); !st) {
+    if (auto st = loadFromFile(fileToLoad, username); !st) {
       LOG("[IMAP] 加载邮箱文件失败: {}", st.error());
       return st;
     }
-    // Callers hold the reload guard, so no delivery sits between its raw
-    // write and its save: a raw file without a message in the list is an orphan.
-    mb.removeOrphanRawFiles(username_);
+    // The change guard is held exclusively: a raw file without a message in
+    // the list is an orphan, and a temporary file of the mailbox file that
+    // no fold is writing is a leftover.
+    removeOrphanRawFiles(username);
+    removeWriteLeftovers(username);
   }
   {
-    const auto n = mb.counts();
+    const auto n = counts();
     LOG("[IMAP] 成功加载邮箱: {}, 邮件数量={}, NextUID={}", fileToLoad, n.emails, n.nextUID);
   }
 
   if (!useNewFormat) {
     LOG("[IMAP] 将旧格式转换为新格式");
-    if (auto st = mb.saveToDisk(username_); !st) {
+    if (auto st = saveToDisk(username); !st) {
       LOG("[IMAP] 保存为新格式失败: {}", st.error());
     } else {
-      LOG("[IMAP] 已保存为新格式: {}", mailboxPath);
+      LOG("[IMAP] 已保存为新格式: {}", currentPath);
     }
   }
 
   bool uidFixed = false;
   bool contentFixed = false;
   {
-    std::lock_guard lock(mb.mu);
-    store::EmailList& emails = mb.Emails;
+    std::lock_guard lock(mu_);
+    EmailList& emails = emails_;
     const uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(emails.size(), UINT32_MAX));
 
     // UIDs: renumbered by date when one is missing or they cannot all differ.
@@ -181,7 +179,7 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
     if (zeroUID || maxUID < count) {
       LOG("[IMAP] 发现无效的UID分配，进行修复");
       std::stable_sort(emails.begin(), emails.end(),
-                       [](const store::EmailPtr& a, const store::EmailPtr& b) { return a->Date < b->Date; });
+                       [](const EmailPtr& a, const EmailPtr& b) { return a->Date < b->Date; });
       uint32_t uid = 0;
       for (const auto& e : emails) {
         ++uid;
@@ -192,12 +190,12 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
       uidFixed = true;
     }
 
-    if (mb.NextUID <= maxUID || mb.NextUID <= 1) {
+    if (nextUID_ <= maxUID || nextUID_ <= 1) {
       // maxUID + 1 would wrap at 2^32 - 1: the highest UID then stays the
       // next one (a later delivery repeats it, which the next load tolerates).
       const uint32_t next = maxUID == UINT32_MAX ? maxUID : maxUID + 1;
-      LOG("[IMAP] 修正NextUID: 旧值={}, 新值={}", mb.NextUID, next);
-      mb.NextUID = next;
+      LOG("[IMAP] 修正NextUID: 旧值={}, 新值={}", nextUID_, next);
+      nextUID_ = next;
       uidFixed = true;
     }
 
@@ -211,8 +209,8 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
     for (auto& e : emails) {
       if (!e->Body.empty() || e->Size == 0) continue;
       LOG("[IMAP] 发现空正文但有大小的邮件: ID={}, 大小={}", e->ID, e->Size);
-      // Content never changes in place (store/email.h): a changed copy replaces it.
-      auto fixed = std::make_shared<store::Email>(*e);
+      // Content never changes in place (email.h): a changed copy replaces it.
+      auto fixed = std::make_shared<Email>(*e);
       fixed->Body = fmt::format(kPlaceholderBody, e->Size, e->ContentType);
       e = std::move(fixed);
       contentFixed = true;
@@ -221,18 +219,17 @@ pw::Status IMAPMailbox::loadGuarded(store::Mailbox& mb, const std::string& usern
 
   if (uidFixed || contentFixed) {
     LOG("[IMAP] 邮箱数据已修复，准备保存到磁盘");
-    if (auto st = mb.saveToDisk(username_); !st) {
+    if (auto st = saveToDisk(username); !st) {
       LOG("[IMAP] 保存修复后的邮箱失败: {}", st.error());
     } else {
-      const auto n = mb.counts();
+      const auto n = counts();
       LOG("[IMAP] 成功保存修复后的邮箱: NextUID={}, 邮件数量={}", n.nextUID, n.emails);
     }
   }
 
-  lastLoadTime_ = std::chrono::steady_clock::now();
-  const auto n = mb.counts();
+  const auto n = counts();
   LOG("[IMAP] 成功加载邮箱: 用户={}, 邮件数量={}, 下一个UID={}", username, n.emails, n.nextUID);
   return {};
 }
 
-}  // namespace pw::imap
+}  // namespace pw::store
