@@ -52,8 +52,9 @@ SeqSet ClientView::uidsOf(const SeqSet& seqs) const {
 
 ClientView::Changes ClientView::sync(const std::vector<uint32_t>& current, bool allowExpunge) {
   Changes changes;
+  if (current == uids_) return changes;  // the usual answer: nothing happened
   std::vector<uint32_t> present(current);
-  std::sort(present.begin(), present.end());
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
   auto isPresent = [&present](uint32_t uid) {
     return std::binary_search(present.begin(), present.end(), uid);
   };

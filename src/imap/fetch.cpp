@@ -167,7 +167,9 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
     LOG("[IMAP] ListMessages: 邮箱不存在: {}", username_);
     return fail("邮箱不存在");
   }
-  const MailboxSnapshot snap = snapshotMailbox(*mb, /*withDeleted=*/false);
+  // Given UIDs, only the records asked for are copied.
+  const MailboxSnapshot snap =
+      uid ? snapshotMailbox(*mb, set, /*withDeleted=*/false) : snapshotMailbox(*mb, /*withDeleted=*/false);
   LOG("[IMAP] ListMessages: 用户={}, UID模式={}, 总邮件数={}", username_, goBool(uid), snap.visibleCount);
   LOG("[IMAP] ListMessages: 排除已删除邮件后，活动邮件数={}", snap.visibleCount);
   if (uid) {

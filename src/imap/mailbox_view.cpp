@@ -6,15 +6,15 @@
 
 namespace pw::imap {
 
-MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted) {
+namespace {
+
+MailboxSnapshot snapshotOf(store::Listing listing, bool withDeleted) {
   MailboxSnapshot snap;
-  store::Listing listing = mailbox.list();
   snap.nextUID = listing.nextUID;
+  snap.visibleCount = listing.visible;
+  snap.maxVisibleUid = listing.maxVisibleUID;
   snap.messages.reserve(listing.entries.size());
-  uint32_t position = 0;
   for (store::Listed& entry : listing.entries) {
-    if (!entry.email) continue;
-    ++position;
     const store::MessageMarks& marks = entry.marks;
     if (marks.deleted && !withDeleted) continue;
     MessageSnapshot m;
@@ -23,14 +23,29 @@ MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted)
     m.read = marks.read;
     m.deleted = marks.deleted;
     if (marks.flags && !marks.flags->empty()) m.flags = *marks.flags;
-    m.position = position;
-    if (!marks.deleted) {
-      m.seq = ++snap.visibleCount;
-      if (marks.uid > snap.maxVisibleUid) snap.maxVisibleUid = marks.uid;
-    }
+    m.position = entry.position;
+    m.seq = entry.seq;
     snap.messages.push_back(std::move(m));
   }
   return snap;
+}
+
+}  // namespace
+
+store::UIDSet toUIDSet(const SeqSet& uids) {
+  static_assert(SeqSet::kStar == store::UIDSet::kStar);
+  std::vector<store::UIDSet::Range> ranges;
+  ranges.reserve(uids.ranges().size());
+  for (const auto& r : uids.ranges()) ranges.push_back({r.first, r.last});
+  return store::UIDSet(std::move(ranges));
+}
+
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted) {
+  return snapshotOf(mailbox.list(), withDeleted);
+}
+
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted) {
+  return snapshotOf(mailbox.list(toUIDSet(uids), withDeleted), withDeleted);
 }
 
 IMAPMailbox::IMAPMailbox(std::string username, store::Registry* registry)

@@ -61,6 +61,11 @@ struct MailboxSnapshot {
   uint32_t nextUID = 1;
 };
 MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted);
+// As above for the records whose UID is in `uids` only (the counts and the
+// highest UID still describe the whole mailbox). Copies only those records.
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted);
+// The same UIDs in the store's terms (`*` stays `*`).
+store::UIDSet toUIDSet(const SeqSet& uids);
 
 class IMAPMailbox final : public Mailbox {
  public:

@@ -76,20 +76,10 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
   LOG("[IMAP] UpdateMessagesFlags: 开始更新标记: UID模式={}, 操作={}, 标记={}", goBool(uid), flagOpName(op),
       goList(flags));
 
-  // '*' comes from a listing just before the change: a message that arrives
-  // in between is left out, as if it had come after this STORE.
-  const store::Mailbox::Summary sum = mb->summary();
-  const uint32_t star = uid ? sum.maxVisibleUID : sum.visible;
-
   std::size_t updatedCount = 0;
-  uint32_t seq = 0;
-  uint32_t position = 0;
-  auto changed = mb->updateMarks(username_, [&](const store::Email&, store::MessageMarks& marks) {
-    ++position;
-    if (!uid && marks.deleted) return false;
-    const uint32_t number = uid ? marks.uid : ++seq;
-    if (number == 0 || !set.contains(number, star)) return false;
-    LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, uid ? position : seq,
+  // The marks of one message, given its number in the log line.
+  auto apply = [&](store::MessageMarks& marks, uint32_t number) {
+    LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, number,
         goBool(marks.read));
     bool change = false;
     for (const std::string& flag : flags) {
@@ -113,7 +103,26 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
     }
     if (change) ++updatedCount;
     return change;
-  });
+  };
+  Result<std::size_t> changed = std::size_t{0};
+  if (uid) {
+    // Only the messages asked for are looked at; `*` is the highest UID of
+    // a message not marked deleted at the moment of the change.
+    changed = mb->updateMarks(username_, toUIDSet(set),
+                              [&](const store::Email&, store::MessageMarks& marks, uint32_t position) {
+                                return marks.uid != 0 && apply(marks, position);
+                              });
+  } else {
+    // Sequence numbers count the visible messages; `*` is their number just
+    // before the change (a message that arrives in between comes after it).
+    const uint32_t star = mb->summary().visible;
+    uint32_t seq = 0;
+    changed = mb->updateMarks(username_, [&](const store::Email&, store::MessageMarks& marks) {
+      if (marks.deleted) return false;
+      ++seq;
+      return set.contains(seq, star) && apply(marks, seq);
+    });
+  }
   if (updatedCount > 0) {
     LOG("[IMAP] UpdateMessagesFlags: 更新了 {} 封邮件的标记，保存到磁盘", updatedCount);
   }

@@ -52,9 +52,9 @@ Status POP3Session::handlePass(const Args& args) {
     numbers_.bind(stored);
     LOG("邮箱加载完成: 用户={}, 邮件数={}", username_, stored.size());
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-      const auto& [email, marks] = listing.entries[i];
-      if (!email) continue;
-      const store::Email& e = *email;
+      const store::Listed& entry = listing.entries[i];
+      const store::Email& e = *entry.email;
+      const store::MessageMarks& marks = entry.marks;
       LOG("邮件 #{}: ID={}, 发件人={}, 收件人={}, 主题={}, 大小={}, 已读={}, 已删除={}", i + 1, e.ID, e.From,
           goList(store::items(e.To)), e.Subject, e.Size, goBool(marks.read), goBool(marks.deleted));
     }

@@ -175,13 +175,133 @@ void Mailbox::setAddressLocked(const std::string& username) {
 
 // ---- reading ----
 
+bool UIDSet::hasStar() const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [](const Range& r) { return r.first == kStar || r.last == kStar; });
+}
+
+namespace {
+
+// A UID set with its star resolved: sorted, merged, non-empty ranges.
+class ResolvedUIDs {
+ public:
+  ResolvedUIDs(const UIDSet& set, uint32_t star) {
+    std::vector<UIDSet::Range> rs;
+    for (const auto& r : set.ranges()) {
+      uint32_t a = r.first == UIDSet::kStar ? star : r.first;
+      uint32_t b = r.last == UIDSet::kStar ? star : r.last;
+      if (a == 0 || b == 0) continue;  // `*` of an empty mailbox
+      if (a > b) std::swap(a, b);
+      rs.push_back({a, b});
+    }
+    std::sort(rs.begin(), rs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& r : rs) {
+      if (!ranges_.empty() && uint64_t{r.first} <= uint64_t{ranges_.back().last} + 1) {
+        ranges_.back().last = std::max(ranges_.back().last, r.last);
+      } else {
+        ranges_.push_back(r);
+      }
+    }
+  }
+  bool contains(uint32_t uid) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), uid,
+                               [](uint32_t u, const UIDSet::Range& r) { return u < r.first; });
+    return it != ranges_.begin() && uid <= std::prev(it)->last;
+  }
+  bool empty() const { return ranges_.empty(); }
+  const std::vector<UIDSet::Range>& ranges() const { return ranges_; }
+
+ private:
+  std::vector<UIDSet::Range> ranges_;
+};
+
+}  // namespace
+
+const Mailbox::Shape& Mailbox::shapeLocked() const {
+  if (shape_.version == version_) return shape_;
+  Shape& sh = shape_;
+  sh = Shape{};
+  sh.version = version_;
+  sh.uids.reserve(emails_.size());
+  sh.seqs.reserve(emails_.size());
+  sh.visibleUIDs.reserve(emails_.size());
+  sh.positions.reserve(emails_.size());
+  uint32_t last = 0;
+  uint32_t position = 0;
+  for (const auto& e : emails_) {
+    if (!e) {
+      sh.uids.push_back(0);
+      sh.seqs.push_back(0);
+      sh.positions.push_back(position);
+      sh.ascending = false;
+      continue;
+    }
+    sh.positions.push_back(++position);
+    sh.uids.push_back(e->UID);
+    if (e->UID <= last) sh.ascending = false;
+    last = e->UID;
+    if (e->Deleted) {
+      sh.seqs.push_back(0);
+      continue;
+    }
+    sh.seqs.push_back(++sh.visible);
+    sh.maxVisibleUID = std::max(sh.maxVisibleUID, e->UID);
+    if (e->UID != 0) sh.visibleUIDs.push_back(e->UID);
+  }
+  return sh;
+}
+
+std::vector<std::size_t> Mailbox::selectLocked(const UIDSet& uids, bool withDeleted) const {
+  const Shape& sh = shapeLocked();
+  const ResolvedUIDs want(uids, sh.maxVisibleUID);
+  std::vector<std::size_t> out;
+  auto take = [&](std::size_t i) {
+    if (emails_[i] && (withDeleted || sh.seqs[i] != 0)) out.push_back(i);
+  };
+  if (sh.ascending) {
+    // UIDs rise with the position (the usual case): each range is one span.
+    for (const auto& r : want.ranges()) {
+      auto from = std::lower_bound(sh.uids.begin(), sh.uids.end(), r.first);
+      for (auto it = from; it != sh.uids.end() && *it <= r.last; ++it) {
+        take(static_cast<std::size_t>(it - sh.uids.begin()));
+      }
+    }
+  } else if (!want.empty()) {
+    for (std::size_t i = 0; i < emails_.size(); ++i) {
+      if (want.contains(sh.uids[i])) take(i);
+    }
+  }
+  return out;
+}
+
 Listing Mailbox::list() const {
   std::lock_guard lock(mu_);
   Listing out;
   out.nextUID = nextUID_;
   out.entries.reserve(emails_.size());
+  uint32_t position = 0;
   for (const auto& e : emails_) {
-    if (e) out.entries.push_back(Listed{e, marksOf(*e)});
+    if (!e) continue;
+    ++position;
+    const uint32_t seq = e->Deleted ? 0 : ++out.visible;
+    if (!e->Deleted) out.maxVisibleUID = std::max(out.maxVisibleUID, e->UID);
+    out.entries.push_back(Listed{e, marksOf(*e), position, seq});
+  }
+  return out;
+}
+
+Listing Mailbox::list(const UIDSet& uids, bool withDeleted) const {
+  std::lock_guard lock(mu_);
+  const Shape& sh = shapeLocked();
+  Listing out;
+  out.nextUID = nextUID_;
+  out.visible = sh.visible;
+  out.maxVisibleUID = sh.maxVisibleUID;
+  const std::vector<std::size_t> picked = selectLocked(uids, withDeleted);
+  out.entries.reserve(picked.size());
+  for (std::size_t i : picked) {
+    const EmailPtr& e = emails_[i];
+    out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i], sh.seqs[i]});
   }
   return out;
 }
@@ -203,25 +323,20 @@ Mailbox::Counts Mailbox::counts() const {
 
 Mailbox::Summary Mailbox::summary() const {
   std::lock_guard lock(mu_);
+  const Shape& sh = shapeLocked();
   Summary out;
   out.nextUID = nextUID_;
+  out.visible = sh.visible;
+  out.maxVisibleUID = sh.maxVisibleUID;
   for (const auto& e : emails_) {
-    if (!e || e->Deleted) continue;
-    ++out.visible;
-    if (!e->Read) ++out.unseen;
-    out.maxVisibleUID = std::max(out.maxVisibleUID, e->UID);
+    if (e && !e->Deleted && !e->Read) ++out.unseen;
   }
   return out;
 }
 
 std::vector<uint32_t> Mailbox::visibleUIDs() const {
   std::lock_guard lock(mu_);
-  std::vector<uint32_t> out;
-  out.reserve(emails_.size());
-  for (const auto& e : emails_) {
-    if (e && !e->Deleted && e->UID != 0) out.push_back(e->UID);
-  }
-  return out;
+  return shapeLocked().visibleUIDs;
 }
 
 uint64_t Mailbox::journalBytes() const {
@@ -297,6 +412,7 @@ void Mailbox::AddEmail(EmailPtr email) {
   if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
   emails_.push_back(std::move(email));
   emailsAbsent_ = false;
+  touchLocked();
 }
 
 Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const EmailPtr& email, std::string_view raw,
@@ -331,6 +447,7 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     }
     nextUID_ = next;
     emails_.push_back(email);
+    touchLocked();
     emailsAbsent_ = false;
     d.after = emails_.size();
   }
@@ -340,6 +457,7 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     {
       std::lock_guard lock(mu_);
       emails_.erase(std::remove(emails_.begin(), emails_.end(), email), emails_.end());
+      touchLocked();
       (void)appendLocked(JournalKind::Remove, removePayload({email->ID}));
     }
     dropRaw();
@@ -360,19 +478,42 @@ Result<std::size_t> Mailbox::updateMarks(const std::string& username, const Mark
     m.uid = e->UID;
     changed.emplace_back(e.get(), std::move(m));
   }
-  if (changed.empty()) return std::size_t{0};
+  if (auto st = commitMarksLocked(changed); !st) return fail(std::move(st).error());
+  return changed.size();
+}
+
+Result<std::size_t> Mailbox::updateMarks(const std::string& username, const UIDSet& uids,
+                                         const PlacedMarkChange& change) {
+  std::lock_guard lock(mu_);
+  setAddressLocked(username);
+  std::vector<std::pair<Email*, MessageMarks>> changed;
+  const Shape& sh = shapeLocked();
+  for (std::size_t i : selectLocked(uids, /*withDeleted=*/true)) {
+    Email& e = *emails_[i];
+    MessageMarks m = marksOf(e);
+    if (!change(e, m, sh.positions[i])) continue;
+    m.uid = e.UID;
+    changed.emplace_back(&e, std::move(m));
+  }
+  if (auto st = commitMarksLocked(changed); !st) return fail(std::move(st).error());
+  return changed.size();
+}
+
+Status Mailbox::commitMarksLocked(std::vector<std::pair<Email*, MessageMarks>>& changed) {
+  if (changed.empty()) return {};
   if (!address_.empty()) {
     std::vector<MarksOf> records;
     records.reserve(changed.size());
     for (const auto& [e, m] : changed) records.push_back(MarksOf{e->ID, &m});
-    if (auto st = appendLocked(JournalKind::Marks, marksPayload(records)); !st) return fail(std::move(st).error());
+    if (auto st = appendLocked(JournalKind::Marks, marksPayload(records)); !st) return st;
   }
   for (auto& [e, m] : changed) {
+    if (e->Deleted != m.deleted) touchLocked();
     e->Read = m.read;
     e->Deleted = m.deleted;
     e->Flags = std::move(m.flags);
   }
-  return changed.size();
+  return {};
 }
 
 bool Mailbox::MarkAsRead(const std::string& id) {
@@ -428,6 +569,7 @@ Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::v
       }
     }
     emails_ = std::move(kept);
+    touchLocked();
     emailsAbsent_ = absentWhenEmpty && emails_.empty();
   }
   if (auto st = flushJournal(); !st) {
@@ -436,6 +578,7 @@ Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::v
     std::lock_guard lock(mu_);
     for (const auto& [i, e] : positions) {
       emails_.insert(emails_.begin() + static_cast<std::ptrdiff_t>(std::min(i, emails_.size())), e);
+      touchLocked();
       (void)appendLocked(JournalKind::Add, addPayload(*e, nextUID_));
     }
     emailsAbsent_ = false;
@@ -716,6 +859,7 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
         if (auto st = replayJournalLocked(username, list, absent, next, replayed); !st) return st;
         forgetFileLocked();
         emails_ = std::move(list);
+        touchLocked();
         emailsAbsent_ = false;
         (void)absent;
         nextUID_ = next;
@@ -753,6 +897,7 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
     }
     noteLoadedLocked(before, after);
     emails_ = std::move(decoded->emails);
+    touchLocked();
     emailsAbsent_ = decoded->emailsAbsent;
     nextUID_ = next;
     count = emails_.size();
@@ -811,6 +956,7 @@ Status Mailbox::loadFromFile(const std::string& filePath, const std::string& use
     noteLoadedLocked(before, after);
     if (!emails_.empty() && !valid.empty()) keepUnchangedRecords(emails_, valid);
     emails_ = std::move(valid);
+    touchLocked();
     emailsAbsent_ = absent;
     nextUID_ = next;
   }

@@ -80,12 +80,35 @@ inline constexpr std::string_view kMessageIdHost = "postwick.local";
 struct Listed {
   EmailPtr email;  // content: read without a lock (email.h)
   MessageMarks marks;
+  uint32_t position = 0;  // 1-based in the list, deleted-marked records counted
+  uint32_t seq = 0;       // 1-based among the records not marked deleted; 0 when marked
 };
 
-// The whole list (deleted-marked records included) at one moment.
+// Records of the list at one moment, and what the whole list held then.
 struct Listing {
   std::vector<Listed> entries;
   uint32_t nextUID = 1;
+  uint32_t visible = 0;        // records not marked deleted
+  uint32_t maxVisibleUID = 0;  // their highest UID
+};
+
+// UIDs as inclusive ranges, in any order; either end may be kStar, the
+// highest UID of a record not marked deleted (none when there is none), and
+// a range whose ends are the wrong way round means the same range.
+class UIDSet {
+ public:
+  static constexpr uint32_t kStar = 0;
+  struct Range {
+    uint32_t first = 1;
+    uint32_t last = 1;
+  };
+  UIDSet() = default;
+  explicit UIDSet(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}
+  const std::vector<Range>& ranges() const { return ranges_; }
+  bool hasStar() const;
+
+ private:
+  std::vector<Range> ranges_;
 };
 
 class Journal;
@@ -102,8 +125,11 @@ class Mailbox {
 
   // ---- reading ----
 
-  // Every record with its marks, in list order, and NextUID.
+  // Every record with its marks, in list order.
   Listing list() const;
+  // The records whose UID is in `uids` (deleted-marked ones only when
+  // `withDeleted`), in list order. Copies only those.
+  Listing list(const UIDSet& uids, bool withDeleted) const;
   // The records not marked deleted, in list order (a new list).
   EmailList GetEmails() const;
   EmailList ListIMAPEmails() const { return GetEmails(); }
@@ -148,6 +174,10 @@ class Mailbox {
   // an error nothing changed.
   using MarkChange = std::function<bool(const Email& email, MessageMarks& marks)>;
   Result<std::size_t> updateMarks(const std::string& username, const MarkChange& change);
+  // As above for the records whose UID is in `uids` only (deleted-marked
+  // ones included); `change` is also told each record's list position.
+  using PlacedMarkChange = std::function<bool(const Email& email, MessageMarks& marks, uint32_t position)>;
+  Result<std::size_t> updateMarks(const std::string& username, const UIDSet& uids, const PlacedMarkChange& change);
 
   // Removes every deleted-marked record and every record whose ID is in
   // `alsoIDs`, and returns once the removal is on disk; then removes their
@@ -255,6 +285,27 @@ class Mailbox {
                                       const std::string& linkFrom);
   void removeRawFiles(const EmailList& removed);
   void forgetFileLocked();
+  // The list or a deleted mark changed (mu_ held): numbering and look-ups
+  // by UID are worked out anew when next needed.
+  void touchLocked() { ++version_; }
+  // The list's shape for numbering and look-ups by UID (mu_ held), rebuilt
+  // after touchLocked.
+  struct Shape {
+    uint64_t version = UINT64_MAX;
+    std::vector<uint32_t> uids;         // each record's UID, list order (0 for a null entry)
+    std::vector<uint32_t> seqs;         // its sequence number; 0 when deleted-marked or null
+    std::vector<uint32_t> positions;    // its position, null entries not counted
+    std::vector<uint32_t> visibleUIDs;  // UIDs of the records not marked deleted (0 left out)
+    uint32_t visible = 0;
+    uint32_t maxVisibleUID = 0;
+    bool ascending = true;              // UIDs rise strictly with the position, no null entry
+  };
+  const Shape& shapeLocked() const;
+  // Indexes of the records whose UID is in `uids`, in list order (mu_ held).
+  std::vector<std::size_t> selectLocked(const UIDSet& uids, bool withDeleted) const;
+  // Applies the marks `changed` (records of the list) after writing them to
+  // the journal (mu_ held); nothing when the write fails.
+  Status commitMarksLocked(std::vector<std::pair<Email*, MessageMarks>>& changed);
   void setAddressLocked(const std::string& username);
   // The journal, opened on first use (mu_ held).
   Result<Journal*> journalLocked();
@@ -291,6 +342,8 @@ class Mailbox {
   bool emailsAbsent_ = false; // the list is absent (written as null)
   uint32_t nextUID_ = 1;
   uint64_t loadGen_ = 0;      // rises whenever a load replaces the list
+  uint64_t version_ = 0;      // rises with every touchLocked
+  mutable Shape shape_;
   uint64_t saveSeq_ = 0;
   std::unique_ptr<Journal> journal_;
   uint64_t appendSeq_ = 0;    // records appended

@@ -72,6 +72,7 @@ Status Mailbox::refreshFromFiles(const std::string& username) {
     std::lock_guard lock(mu_);
     forgetFileLocked();
     emails_ = std::move(before.emails);
+    touchLocked();
     emailsAbsent_ = before.emailsAbsent;
     nextUID_ = before.nextUID;
   }
@@ -120,6 +121,7 @@ Status Mailbox::loadForView(const std::string& username) {
       if (auto st = replayJournalLocked(username, list, absent, next, replayed); !st) return st;
       forgetFileLocked();
       emails_ = std::move(list);
+      touchLocked();
       emailsAbsent_ = false;
       nextUID_ = next;
     }
@@ -166,6 +168,7 @@ Status Mailbox::loadForView(const std::string& username) {
   bool contentFixed = false;
   {
     std::lock_guard lock(mu_);
+    touchLocked();  // UIDs may be renumbered, records replaced
     EmailList& emails = emails_;
     const uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(emails.size(), UINT32_MAX));
 

@@ -338,6 +338,7 @@ int validateMailbox(Mailbox* mailbox) {
     LOG("修复邮箱: 移除了 {} 封无效邮件", dropped);
     mailbox->forgetFileLocked();
     mailbox->emails_ = std::move(kept);
+    mailbox->touchLocked();
     mailbox->emailsAbsent_ = false;
   }
   return static_cast<int>(mailbox->emails_.size());

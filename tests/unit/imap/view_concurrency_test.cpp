@@ -102,9 +102,9 @@ TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
   const store::Listing listing = mb->list();
   ASSERT_EQ(listing.entries.size(), want.size());
   std::set<uint32_t> uids;
-  for (const auto& [e, marks] : listing.entries) {
-    EXPECT_TRUE(marks.read) << e->Subject;
-    uids.insert(marks.uid);
+  for (const store::Listed& entry : listing.entries) {
+    EXPECT_TRUE(entry.marks.read) << entry.email->Subject;
+    uids.insert(entry.marks.uid);
   }
   EXPECT_EQ(uids.size(), want.size());
 }

@@ -444,3 +444,67 @@ TEST_F(MailboxTest, FileUnchangedOnlyForTheFileLastSavedOrLoaded) {
 
 }  // namespace
 }  // namespace pw::store
+
+namespace pw::store {
+namespace {
+
+// Records picked by UID: ranges in any order and direction, `*` as the
+// highest visible UID, deleted-marked records only when asked for, numbers
+// that follow deleted marks; the same whether UIDs rise with the position
+// (looked up by range) or not (a damaged file: every record is tested).
+TEST_F(MailboxTest, RecordsArePickedByUIDWhateverTheirOrder) {
+  for (const bool rising : {true, false}) {
+    SCOPED_TRACE(rising ? "UIDs rise" : "UIDs out of order");
+    Mailbox mb(dir() + (rising ? "/rising" : "/mixed"), kUser);
+    const std::vector<uint32_t> uids = rising ? std::vector<uint32_t>{2, 4, 5, 9, 12}
+                                              : std::vector<uint32_t>{9, 2, 12, 4, 5};
+    for (uint32_t u : uids) {
+      auto e = message(fmt::format("m{}", u));
+      e->UID = u;
+      mb.AddEmail(e);
+    }
+    ASSERT_TRUE(mb.updateMarks(kUser, [](const Email& e, MessageMarks& m) {
+      m.deleted = e.Subject == "m12" || e.Subject == "m4";
+      return m.deleted;
+    }));
+    auto picked = [&](std::vector<UIDSet::Range> ranges, bool withDeleted) {
+      std::vector<uint32_t> out;
+      for (const auto& l : mb.list(UIDSet(std::move(ranges)), withDeleted).entries) out.push_back(l.marks.uid);
+      return out;
+    };
+    auto inListOrder = [&](std::vector<uint32_t> want) {
+      std::vector<uint32_t> out;
+      for (uint32_t u : uids) {
+        if (std::find(want.begin(), want.end(), u) != want.end()) out.push_back(u);
+      }
+      return out;
+    };
+    constexpr uint32_t kStar = UIDSet::kStar;
+    EXPECT_EQ(picked({{1, kStar}}, false), inListOrder({2, 5, 9}));  // * is 9: 12 is marked
+    EXPECT_EQ(picked({{kStar, kStar}}, true), inListOrder({9}));
+    EXPECT_EQ(picked({{12, 3}, {5, 5}, {4, 6}}, true), inListOrder({4, 5, 9, 12}));
+    EXPECT_EQ(picked({{6, 8}, {13, 100}}, true), std::vector<uint32_t>{});
+    const Listing all = mb.list(UIDSet({{1, 100}}), true);
+    EXPECT_EQ(all.visible, 3u);
+    EXPECT_EQ(all.maxVisibleUID, 9u);
+    for (const auto& l : all.entries) {
+      const auto at = std::find(uids.begin(), uids.end(), l.marks.uid) - uids.begin();
+      EXPECT_EQ(l.position, static_cast<uint32_t>(at + 1));
+      EXPECT_EQ(l.seq == 0, l.marks.deleted);
+    }
+    EXPECT_EQ(mb.visibleUIDs(), inListOrder({2, 5, 9}));
+
+    // Marks changed by UID; clearing a deleted mark renumbers at once.
+    auto changed = mb.updateMarks(kUser, UIDSet({{12, kStar}}), [](const Email&, MessageMarks& m, uint32_t) {
+      m.deleted = false;
+      return true;
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, 2u);  // 9 and 12: * is 9 when the change starts
+    EXPECT_EQ(mb.visibleUIDs(), inListOrder({2, 5, 9, 12}));
+    EXPECT_EQ(mb.summary().maxVisibleUID, 12u);
+  }
+}
+
+}  // namespace
+}  // namespace pw::store
