@@ -96,8 +96,11 @@ Status POP3Session::handleRetr(const Args& args) {
   // during the transfer may have replaced the one sent), if still available.
   store::EmailPtr now = availableMessage(*n);
   if (!now) return {};
+  auto uid = current_.uids.find(now.get());
+  if (uid == current_.uids.end()) return {};
   bool found = false;
-  auto marked = mailbox_->updateMarks(username_, [&](const store::Email& e, store::MessageMarks& marks) {
+  const store::UIDSet one({{uid->second, uid->second}});
+  auto marked = mailbox_->updateMarks(username_, one, [&](const store::Email& e, store::MessageMarks& marks, uint32_t) {
     if (&e != now.get() || marks.deleted) return false;
     found = true;
     if (marks.read) return false;

@@ -10,18 +10,25 @@
 
 namespace pw::pop3 {
 
-POP3Session::Current POP3Session::syncNumbers() {
+const POP3Session::Current& POP3Session::syncNumbers() {
+  // A download changes only read marks: one listing serves every RETR.
+  if (current_.listed && mailbox_->version() == current_.version) return current_;
   store::Listing listing = mailbox_->list();
   Current current;
+  current.version = listing.version;
+  current.listed = true;
   current.stored = listing.entries.size();
+  current.uids.reserve(listing.entries.size());
   store::EmailList stored;
   stored.reserve(listing.entries.size());
   for (auto& entry : listing.entries) {
     if (entry.marks.deleted) current.storedDeleted.insert(entry.email.get());
+    current.uids.emplace(entry.email.get(), entry.marks.uid);
     stored.push_back(std::move(entry.email));
   }
   numbers_.sync(stored);
-  return current;
+  current_ = std::move(current);
+  return current_;
 }
 
 bool POP3Session::available(const store::EmailPtr& e, const Current& current) const {
@@ -30,7 +37,7 @@ bool POP3Session::available(const store::EmailPtr& e, const Current& current) co
 
 POP3Session::Available POP3Session::getEmailsWithSizes() {
   Available out;
-  const Current current = syncNumbers();
+  const Current& current = syncNumbers();
   for (auto& m : numbers_.present()) {
     if (available(m.email, current)) out.messages.push_back(std::move(m));
   }
@@ -43,7 +50,7 @@ POP3Session::Available POP3Session::getEmailsWithSizes() {
 }
 
 store::EmailPtr POP3Session::availableMessage(int64_t n) {
-  const Current current = syncNumbers();
+  const Current& current = syncNumbers();
   auto e = numbers_.record(n);
   return available(e, current) ? e : nullptr;
 }
@@ -60,7 +67,7 @@ Status POP3Session::handleStat(const Args&) {
     bool deleted;
   };
   std::vector<Seen> seen;
-  const Current current = syncNumbers();
+  const Current& current = syncNumbers();
   for (auto& m : numbers_.present()) {
     const bool deleted = !available(m.email, current);
     seen.push_back(Seen{m.number, std::move(m.email), deleted});

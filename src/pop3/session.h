@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -113,14 +114,19 @@ class POP3Session {
   // (brings the numbers up to date).
   store::EmailPtr availableMessage(int64_t n);
 
-  // What one listing of the mailbox said: its length and the records whose
-  // stored deleted mark is set.
+  // What the last listing of the mailbox said: its length, the records whose
+  // stored deleted mark is set, and each record's UID. Kept while the
+  // mailbox's version stays (read marks do not change it).
   struct Current {
+    uint64_t version = 0;
+    bool listed = false;
     std::size_t stored = 0;
     std::unordered_set<const store::Email*> storedDeleted;
+    std::unordered_map<const store::Email*, uint32_t> uids;
   };
-  // Lists the mailbox and brings the numbers up to date with it.
-  Current syncNumbers();
+  // Brings the numbers up to date with the mailbox, listing it again only
+  // when it changed since the last listing.
+  const Current& syncNumbers();
   // True when `e` (a record of `current`'s listing, or null) is present and
   // marked deleted neither by this session nor in the store.
   bool available(const store::EmailPtr& e, const Current& current) const;
@@ -138,6 +144,7 @@ class POP3Session {
   store::MailboxPtr mailbox_;      // set by a successful PASS; may stay null
   MessageNumbers numbers_;         // this session's numbering of mailbox_
   std::unordered_set<std::string> deleted_;  // IDs of the records DELE marked
+  Current current_;                          // see syncNumbers
   State state_ = State::Authorization;
   std::mutex mu_;                  // serialises writes on the connection
   const std::string remoteAddr_;

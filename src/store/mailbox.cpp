@@ -278,6 +278,7 @@ Listing Mailbox::list() const {
   std::lock_guard lock(mu_);
   Listing out;
   out.nextUID = nextUID_;
+  out.version = version_;
   out.entries.reserve(emails_.size());
   uint32_t position = 0;
   for (const auto& e : emails_) {
@@ -295,6 +296,7 @@ Listing Mailbox::list(const UIDSet& uids, bool withDeleted) const {
   const Shape& sh = shapeLocked();
   Listing out;
   out.nextUID = nextUID_;
+  out.version = version_;
   out.visible = sh.visible;
   out.maxVisibleUID = sh.maxVisibleUID;
   const std::vector<std::size_t> picked = selectLocked(uids, withDeleted);
@@ -332,6 +334,11 @@ Mailbox::Summary Mailbox::summary() const {
     if (e && !e->Deleted && !e->Read) ++out.unseen;
   }
   return out;
+}
+
+uint64_t Mailbox::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
 }
 
 std::vector<uint32_t> Mailbox::visibleUIDs() const {
@@ -423,6 +430,7 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
   // removes raw files without a message) never sees the file alone.
   std::shared_lock guard(changeGuard_);
   if (email->ID.empty()) email->ID = newUUIDv4();  // names the raw file
+  if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
   auto rawFile = storeRawMessage(username, email->ID, raw, sharedRaw);
   if (!rawFile) return fail(std::move(rawFile).error());
   email->setRawFile(*rawFile);
@@ -430,8 +438,10 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     removeRawFiles({email});
     if (sharedRaw == *rawFile) sharedRaw.clear();
   };
+  (void)email->encodedContent();  // the content is complete: encode it before taking the lock
 
   Delivered d;
+  Status appended;
   {
     std::lock_guard lock(mu_);
     setAddressLocked(username);
@@ -439,17 +449,20 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     const uint32_t uidBefore = email->UID;
     uint32_t next = nextUID_;
     if (email->UID == 0) email->UID = next++;
-    if (email->MessageID.empty()) email->MessageID = fmt::format("<{}@{}>", email->ID, kMessageIdHost);
-    if (auto st = appendLocked(JournalKind::Add, addPayload(*email, next)); !st) {
+    appended = appendLocked(JournalKind::Add, addPayload(*email, next));
+    if (appended) {
+      nextUID_ = next;
+      emails_.push_back(email);
+      touchLocked();
+      emailsAbsent_ = false;
+      d.after = emails_.size();
+    } else {
       email->UID = uidBefore;
-      dropRaw();
-      return fail(std::move(st).error());
     }
-    nextUID_ = next;
-    emails_.push_back(email);
-    touchLocked();
-    emailsAbsent_ = false;
-    d.after = emails_.size();
+  }
+  if (!appended) {
+    dropRaw();
+    return fail(std::move(appended).error());
   }
   if (auto st = flushJournal(); !st) {
     // Not on disk, so not delivered: take it out again, and tell a later

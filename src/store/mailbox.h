@@ -90,6 +90,7 @@ struct Listing {
   uint32_t nextUID = 1;
   uint32_t visible = 0;        // records not marked deleted
   uint32_t maxVisibleUID = 0;  // their highest UID
+  uint64_t version = 0;        // Mailbox::version() at that moment
 };
 
 // UIDs as inclusive ranges, in any order; either end may be kStar, the
@@ -150,6 +151,10 @@ class Mailbox {
   Summary summary() const;
   // The UIDs of the records not marked deleted, in list order (UID 0 left out).
   std::vector<uint32_t> visibleUIDs() const;
+  // Rises whenever records are added, removed, replaced or reordered, a UID
+  // changes or a deleted mark changes (not when only read marks or flags
+  // do): a caller that keeps a listing may keep it while this stays.
+  uint64_t version() const;
 
   // ---- changes ----
 
