@@ -3,7 +3,8 @@
 //   delivery            Mailbox::deliver of one ~4 KiB message (its raw file
 //                       and its journal record are durable when it returns)
 //   mark change         Mailbox::updateMarks that flips the read mark of one
-//                       record (its journal record is written when it returns)
+//                       record given by its UID, as IMAP UID STORE does (its
+//                       journal record is written when it returns)
 //   fold                Mailbox::foldNow of the 10,000-message mailbox after
 //                       100 mark changes and 10 deliveries
 //   mark during fold    mark changes made on a second thread while folds run
@@ -99,12 +100,10 @@ void printRow(int messages, const std::string& what, std::vector<double> us) {
              duration(percentile(us, 0.5)), duration(percentile(us, 0.99)), duration(us.empty() ? 0 : us.back()));
 }
 
-store::Mailbox::MarkChange flipRead(uint32_t uid) {
-  return [uid](const store::Email&, store::MessageMarks& marks) {
-    if (marks.uid != uid) return false;
-    marks.read = !marks.read;
-    return true;
-  };
+// As IMAP UID STORE does it: the record picked by its UID.
+bool flipRead(const store::Email&, store::MessageMarks& marks, uint32_t) {
+  marks.read = !marks.read;
+  return true;
 }
 
 class Bench {
@@ -136,9 +135,10 @@ class Bench {
 
   // One timed mark change on the i-th record (spread over the list).
   double markChange(std::size_t i) {
-    auto change = flipRead(uids_[(i * 7919) % uids_.size()]);
+    const uint32_t uid = uids_[(i * 7919) % uids_.size()];
+    const store::UIDSet one({{uid, uid}});
     const auto t0 = Clock::now();
-    auto r = mailbox_->updateMarks(kUser, change);
+    auto r = mailbox_->updateMarks(kUser, one, flipRead);
     const auto t1 = Clock::now();
     if (!r || *r != 1) die("updateMarks: " + (r ? fmt::format("{} records changed", *r) : r.error().text()));
     return micros(t1 - t0);

@@ -208,6 +208,24 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
   return syncDir(dirOf(path));
 }
 
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int err = injected(WriteStep::Create, path);
+  Fd fd(err ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", path, err ? err : errno));
+  auto abandon = [&](std::string_view op, int e) {
+    fd.close();
+    ::unlink(path.c_str());
+    return fail(pathError(op, path, e));
+  };
+  std::string_view parts[] = {data};
+  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
+  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
+  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
+  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (fd.close() != 0) return abandon("close", errno);
+  return {};
+}
+
 Result<std::string> writeTempFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = tempName(path);
   int err = injected(WriteStep::Create, path);
@@ -234,9 +252,11 @@ Status renameOver(const std::string& tmp, const std::string& path) {
   return {};
 }
 
-Status syncDirOf(const std::string& path) {
-  if (int err = injected(WriteStep::SyncDir, path); err != 0) return fail(pathError("sync", dirOf(path), err));
-  return syncDir(dirOf(path));
+Status syncDirOf(const std::string& path) { return syncFolder(dirOf(path)); }
+
+Status syncFolder(const std::string& dir) {
+  if (int err = injected(WriteStep::SyncDir, dir); err != 0) return fail(pathError("sync", dir, err));
+  return syncDir(dir);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -57,6 +57,14 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
                        mode_t mode = kFileMode);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+// Writes `data` as a new file at `path` (which must not exist) and flushes it
+// to the medium, but not its folder: the caller flushes that (syncDirOf)
+// before it relies on the name. On failure the file is removed. For files
+// that nothing refers to until they are whole (a crash may leave a partial
+// one, which its owner recognises as unreferenced). Fault hook steps:
+// Create, Write, Sync.
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
 // The two halves of writeFileAtomic, for a writer that must check something
 // under a lock of its own between them. writeTempFile writes `data` to a new
 // temporary file beside `path`, flushed to the medium, and returns its name;
@@ -66,6 +74,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Result<std::string> writeTempFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 Status renameOver(const std::string& tmp, const std::string& path);
 Status syncDirOf(const std::string& path);
+// Flushes the folder `dir` itself (fault hook step SyncDir).
+Status syncFolder(const std::string& dir);
 
 // Names of the entries of `dir` (without "." and ".."), in no particular order.
 Result<std::vector<std::string>> listDir(const std::string& dir);

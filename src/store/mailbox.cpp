@@ -17,9 +17,12 @@ namespace pw::store {
 namespace {
 
 // A fold starts when the journal has grown to this share of the mailbox
-// file, and never below kMinFoldBytes.
-constexpr uint64_t kMinFoldBytes = 1 << 20;
-constexpr uint64_t kFoldShare = 10;  // percent
+// file, and never below kMinFoldBytes (besides the folds of idle mailboxes).
+// A fold rewrites the whole file, so while mail keeps arriving the bytes
+// written grow as the sum of a geometric series: with a quarter, about five
+// times the mail itself. A load replays at most that quarter.
+constexpr uint64_t kMinFoldBytes = 4 << 20;
+constexpr uint64_t kFoldShare = 25;  // percent
 
 // A reload replaces the list by what the file holds. A record whose content
 // is unchanged stays the same object (lists handed out earlier keep pointing
@@ -387,12 +390,21 @@ Status Mailbox::flushJournal() {
     std::shared_ptr<fs::AppendFile> file;
     uint64_t covered;
     bool renamed;
+    uint64_t rawWritten;
+    std::string rawFolder;
     {
       std::lock_guard lock(mu_);
+      rawWritten = rawWritten_;
+      if (rawWritten > rawFlushed_) rawFolder = rawDir(dataDir_, address_);
       if (!journal_) return 0;  // closed by a load, which flushed it first
       file = journal_->file();
       covered = appendSeq_;
       renamed = journalRenamed_;
+    }
+    // The names of raw files written since the last flush, before the
+    // records that refer to them.
+    if (!rawFolder.empty()) {
+      if (auto st = fs::syncFolder(rawFolder); !st) return fail(std::move(st).error());
     }
     // A journal renamed into place by a fold keeps its name only once its
     // folder is flushed; until then a crash brings back the older file.
@@ -401,6 +413,7 @@ Status Mailbox::flushJournal() {
     }
     if (auto st = file->sync(); !st) return fail(std::move(st).error());
     std::lock_guard lock(mu_);
+    rawFlushed_ = std::max(rawFlushed_, rawWritten);
     if (renamed && journal_ && journal_->file() == file) journalRenamed_ = false;
     if (appendSeq_ == covered) unflushed_ = false;
     return 0;
@@ -434,6 +447,12 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
   auto rawFile = storeRawMessage(username, email->ID, raw, sharedRaw);
   if (!rawFile) return fail(std::move(rawFile).error());
   email->setRawFile(*rawFile);
+  {
+    // Its name is flushed with the journal, before the record (raw_files.h).
+    std::lock_guard lock(mu_);
+    setAddressLocked(username);
+    ++rawWritten_;
+  }
   auto dropRaw = [&] {
     removeRawFiles({email});
     if (sharedRaw == *rawFile) sharedRaw.clear();

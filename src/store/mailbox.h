@@ -356,6 +356,8 @@ class Mailbox {
   std::chrono::steady_clock::time_point firstUnflushed_{};
   bool unflushed_ = false;
   bool journalRenamed_ = false;  // its folder must be flushed with the next flush
+  uint64_t rawWritten_ = 0;      // raw files written; their folder is flushed
+  uint64_t rawFlushed_ = 0;      // ... up to this many, by the journal's flushes
   // ----
   mutable std::mutex stampMu_;
   std::optional<FileStamp> stamp_;  // guarded by stampMu_

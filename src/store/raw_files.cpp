@@ -66,7 +66,7 @@ std::string rawPath(std::string_view dataDir, std::string_view address, std::str
 
 Status writeRawFile(const std::string& path, std::string_view bytes) {
   if (auto st = ensureDir(dirOf(path)); !st) return st;
-  return fs::writeFileAtomic(path, bytes);
+  return fs::writeNewFile(path, bytes);
 }
 
 Status linkRawFile(const std::string& from, const std::string& to) {

@@ -8,13 +8,16 @@
 // Backups copy the mailbox file only.
 //
 // Life of a raw file (the mailbox and the SMTP intake follow these rules):
-//  - Written before the mailbox save that records its message, and durable
-//    (file and folder flushed) before that save starts, so a saved message
-//    never lacks bytes that a reply promised. The copies of one delivery may
-//    share one file through hard links (one name per copy).
-//  - Removed after the mailbox save that drops its message (expunge).
-//  - Orphans (a crash between the raw write and the save, or between the
-//    save and the removal) are removed at load; see Mailbox::removeOrphanRawFiles.
+//  - Written, and its bytes flushed, before the journal record of its
+//    message is appended; its folder is flushed before that record is
+//    (Mailbox's journal flush does both, for every delivery waiting on it),
+//    so a message on disk never lacks bytes that a reply promised. The
+//    copies of one delivery may share one file through hard links (one name
+//    per copy).
+//  - Removed after the record that drops its message is on disk (expunge).
+//  - Orphans (a crash during the raw write, between it and the record, or
+//    between the removal's record and the file's removal) are removed at
+//    load; see Mailbox::removeOrphanRawFiles.
 //
 // File names come from message IDs, which a mailbox file may hold in any
 // form; only IDs that make a plain file name (isSafeRawId) get a raw file, so
@@ -49,8 +52,9 @@ std::string rawDir(std::string_view dataDir, std::string_view address);  // <dir
 // <dir>/<address>.raw/<id>.eml; empty when the ID is not safe.
 std::string rawPath(std::string_view dataDir, std::string_view address, std::string_view id);
 
-// Writes `bytes` durably to `path` (a temporary file flushed and renamed, the
-// folder flushed; the folder is made, and its parent flushed, when new).
+// Writes `bytes` to the new file `path` and flushes them, but not the folder
+// (the caller does, see above); the folder is made, and its parent flushed,
+// when new. A failed write leaves no file.
 Status writeRawFile(const std::string& path, std::string_view bytes);
 // Gives the file at `from` a second name `to` and flushes the folder of `to`.
 // Fails when `from` is gone or the two lie on different file systems.

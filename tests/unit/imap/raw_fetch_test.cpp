@@ -218,7 +218,7 @@ TEST_F(RawFetchTest, SizeAndEnvelopeAloneComeFromTheFilesHeadAndSize) {
 }
 
 // Envelopes are parsed once per version of the raw file: a file replaced
-// (as every write of a raw file does) is parsed afresh.
+// (by hand, or by a restore from a backup) is parsed afresh.
 TEST_F(RawFetchTest, AReplacedRawFileGetsItsEnvelopeParsedAfresh) {
   auto subjectOf3 = [&] {
     auto r = fetch("3", "(ENVELOPE)");
@@ -227,7 +227,7 @@ TEST_F(RawFetchTest, AReplacedRawFileGetsItsEnvelopeParsedAfresh) {
   };
   const auto first = subjectOf3();
   EXPECT_EQ(subjectOf3(), first);
-  ASSERT_TRUE(store::writeRawFile(rawFile("id-3-single"), crlf("Subject: changed\n\nbody\n")));
+  ASSERT_TRUE(fs::writeFileAtomic(rawFile("id-3-single"), crlf("Subject: changed\n\nbody\n")));
   EXPECT_EQ(subjectOf3(), "changed");
 }
 

@@ -229,12 +229,14 @@ TEST_F(JournalTest, AFullDiskFailsTheChangeAndLeavesNothingHalfDone) {
   EXPECT_EQ(fs::fileSize(journal()).value(), size);
   EXPECT_EQ(rawCount(), rawBefore);  // the failed delivery's raw file is gone
 
-  // A flush that fails takes the delivery back out as well.
-  {
-    test::ScopedFaultHook broken([](fs::WriteStep step, const std::string&) {
-      return step == fs::WriteStep::AppendSync ? EIO : 0;
+  // A flush that fails takes the delivery back out as well, whether the
+  // journal or the folder of the raw files could not be flushed.
+  for (auto failing : {fs::WriteStep::AppendSync, fs::WriteStep::SyncDir}) {
+    test::ScopedFaultHook broken([&](fs::WriteStep step, const std::string& path) {
+      return step == failing && (failing != fs::WriteStep::SyncDir || path == rawDirPath) ? EIO : 0;
     });
-    EXPECT_FALSE(deliver(*mb, "three"));
+    EXPECT_FALSE(deliver(*mb, "three")) << static_cast<int>(failing);
+    EXPECT_EQ(rawCount(), rawBefore);
   }
   EXPECT_EQ(subjects(mb->list()), (std::vector<std::string>{"one"}));
   registry_.reset();
