@@ -31,10 +31,15 @@
 //    callback of this mailbox runs (updateMarks).
 //  - The change guard keeps "write a raw file, add its message" and "reload
 //    the mailbox from its file" (which removes raw files without a message)
-//    from interleaving. Changes hold it shared, a reload exclusively. It is
-//    fair: a reload waits only for the changes already in progress, and
-//    changes that arrive after it wait behind it.
-//  - Lock order: registry, then the change guard, then `mu_`.
+//    from interleaving. Deliveries hold it shared, a reload exclusively.
+//    It is fair: a reload waits only for the deliveries already in
+//    progress, and deliveries that arrive after it wait behind it. Mark
+//    changes and expunges need no guard: a reload replays the journal under
+//    `mu_`, so it sees every change made before it.
+//  - `foldMu_` lets one fold or load at a time read the file and cut the
+//    journal, so that a load never pairs a file with a journal cut for
+//    another file. Lock order: the change guard, `foldMu_`, `mu_`.
+//  - Lock order: registry, then a mailbox's locks as above.
 //
 // Raw messages (raw_files.h)
 //  - Each message may have its raw file in `<dataDir>/<address>.raw/`. Loads
@@ -186,7 +191,7 @@ class Mailbox {
 
   // Removes every deleted-marked record and every record whose ID is in
   // `alsoIDs`, and returns once the removal is on disk; then removes their
-  // raw files. Returns the records removed (none: the file is untouched). On
+  // raw files. Returns the records removed (none: nothing is written). On
   // an error nothing was removed.
   Result<EmailList> expunge(const std::string& username, const std::vector<std::string>& alsoIDs = {});
 
