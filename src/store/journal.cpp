@@ -37,12 +37,14 @@ bool parseHeader(std::string_view line, Header& h) {
   if (line.size() < 6 || line[0] != 'J' || line[1] != ' ' || !validKind(line[2]) || line[3] != ' ') return false;
   h.kind = static_cast<JournalKind>(line[2]);
   line.remove_prefix(4);
+  // Only the form the writer makes: a length without leading zeros, eight
+  // lower-case hex digits.
   auto sp = line.find(' ');
-  if (sp == std::string_view::npos || sp == 0) return false;
+  if (sp == std::string_view::npos || sp == 0 || (sp > 1 && line[0] == '0')) return false;
   auto [p1, e1] = std::from_chars(line.data(), line.data() + sp, h.length);
   if (e1 != std::errc() || p1 != line.data() + sp || h.length > kMaxJournalBytes) return false;
   std::string_view hex = line.substr(sp + 1);
-  if (hex.size() != 8) return false;
+  if (hex.size() != 8 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
   auto [p2, e2] = std::from_chars(hex.data(), hex.data() + hex.size(), h.crc, 16);
   return e2 == std::errc() && p2 == hex.data() + hex.size();
 }

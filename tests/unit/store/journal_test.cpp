@@ -46,6 +46,7 @@ TEST(JournalFormat, TornTailsAreToldFromCorruption) {
       {"damaged record before others", badCrc + a, 0, End::Corrupt},
       {"garbage line before others", "hello world\n" + a, 0, End::Corrupt},
       {"length past the end", a + "J M 999999 00000000\n{}\n", 1, End::Torn},
+      {"header not as written", "J M 0" + m.substr(4) + a, 0, End::Corrupt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
