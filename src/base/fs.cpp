@@ -185,63 +185,51 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
   return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t mode) {
-  std::string tmp = tempName(path);
-  int err = injected(WriteStep::Create, path);
-  Fd fd(err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(pathError("open", tmp, err ? err : errno));
+namespace {
 
+// Creates `file` (which must not exist), writes `parts`, flushes and closes
+// it; on failure removes it. Fault hook steps Create, Write, Sync, asked
+// with `target`, the name the caller means to give the content.
+Status writeFlushed(const std::string& target, const std::string& file, std::span<const std::string_view> parts,
+                    mode_t mode) {
+  int err = injected(WriteStep::Create, target);
+  Fd fd(err ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", file, err ? err : errno));
   auto abandon = [&](std::string_view op, int e) {
     fd.close();
-    ::unlink(tmp.c_str());
-    return fail(pathError(op, op == "rename" ? tmp + " " + path : tmp, e));
+    ::unlink(file.c_str());
+    return fail(pathError(op, file, e));
   };
-  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
+  if ((err = injected(WriteStep::Write, target)) != 0) return abandon("write", err);
   if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
-  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
-  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-  if (fd.close() != 0) return abandon("close", errno);
-  if ((err = injected(WriteStep::Rename, path)) != 0) return abandon("rename", err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
-  // The new content is in place; only the folder entry may still be volatile.
-  if ((err = injected(WriteStep::SyncDir, path)) != 0) return fail(pathError("sync", dirOf(path), err));
-  return syncDir(dirOf(path));
-}
-
-Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  int err = injected(WriteStep::Create, path);
-  Fd fd(err ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(pathError("open", path, err ? err : errno));
-  auto abandon = [&](std::string_view op, int e) {
-    fd.close();
-    ::unlink(path.c_str());
-    return fail(pathError(op, path, e));
-  };
-  std::string_view parts[] = {data};
-  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
-  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
-  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
+  if ((err = injected(WriteStep::Sync, target)) != 0) return abandon("sync", err);
   if (::fsync(fd.get()) != 0) return abandon("sync", errno);
   if (fd.close() != 0) return abandon("close", errno);
   return {};
 }
 
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t mode) {
+  std::string tmp = tempName(path);
+  if (auto st = writeFlushed(path, tmp, parts, mode); !st) return st;
+  if (auto st = renameOver(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // The new content is in place; only the folder entry may still be volatile.
+  return syncDirOf(path);
+}
+
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string_view parts[] = {data};
+  return writeFlushed(path, path, parts, mode);
+}
+
 Result<std::string> writeTempFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = tempName(path);
-  int err = injected(WriteStep::Create, path);
-  Fd fd(err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(pathError("open", tmp, err ? err : errno));
-  auto abandon = [&](std::string_view op, int e) {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return fail(pathError(op, tmp, e));
-  };
   std::string_view parts[] = {data};
-  if ((err = injected(WriteStep::Write, path)) != 0) return abandon("write", err);
-  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
-  if ((err = injected(WriteStep::Sync, path)) != 0) return abandon("sync", err);
-  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-  if (fd.close() != 0) return abandon("close", errno);
+  if (auto st = writeFlushed(path, tmp, parts, mode); !st) return fail(std::move(st).error());
   return tmp;
 }
 
@@ -252,7 +240,10 @@ Status renameOver(const std::string& tmp, const std::string& path) {
   return {};
 }
 
-Status syncDirOf(const std::string& path) { return syncFolder(dirOf(path)); }
+Status syncDirOf(const std::string& path) {
+  if (int err = injected(WriteStep::SyncDir, path); err != 0) return fail(pathError("sync", dirOf(path), err));
+  return syncDir(dirOf(path));
+}
 
 Status syncFolder(const std::string& dir) {
   if (int err = injected(WriteStep::SyncDir, dir); err != 0) return fail(pathError("sync", dir, err));
