@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/fs.h"
 #include "config/config.h"
 #include "imap/imap_launch.h"
 #include "imap/imap_server.h"
@@ -253,6 +254,35 @@ TEST_F(ServiceTest, StoreReachesTheDiskAndExpungeRemoves) {
   EXPECT_EQ(f[0].uid, 1u);
   EXPECT_EQ(f[1].uid, 2u);
   EXPECT_EQ(c.run("t", "FETCH 1:* UID").size(), 3u);
+}
+
+// A full disk: a change that cannot be written is refused, and what the
+// client is told, what the server holds and what the disk holds agree.
+TEST_F(ServiceTest, ChangesThatCannotBeWrittenAreRefusedAndUndone) {
+  start();
+  LineClient c = loggedIn();
+  ASSERT_TRUE(c.tagged("UID STORE 4 +FLAGS.SILENT (\\Deleted)").starts_with("t OK"));
+  ASSERT_TRUE(c.tagged("NOOP").starts_with("t OK"));  // the client has heard of the mark
+  const auto before = stored();
+  fs::setWriteFaultHook([](fs::WriteStep step, const std::string&) {
+    return step == fs::WriteStep::Append ? ENOSPC : 0;
+  });
+  auto r = c.run("t", "EXPUNGE");
+  EXPECT_EQ(r.size(), 1u) << r.front();  // nothing reported as expunged
+  EXPECT_TRUE(r.back().starts_with("t NO")) << r.back();
+  r = c.run("t", "STORE 1 -FLAGS (\\Seen)");
+  EXPECT_EQ(r.size(), 1u) << r.front();
+  EXPECT_TRUE(r.back().starts_with("t NO")) << r.back();
+  fs::setWriteFaultHook(nullptr);
+  EXPECT_EQ(c.run("t", "FETCH 1 FLAGS").front(), "* 1 FETCH (FLAGS (\\Seen))");
+  auto after = stored();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].read, before[i].read) << i;
+    EXPECT_EQ(after[i].deleted, before[i].deleted) << i;
+  }
+  EXPECT_TRUE(c.tagged("EXPUNGE").starts_with("t OK"));
+  EXPECT_EQ(stored().size(), before.size() - 2);  // UIDs 3 and 4, marked before
 }
 
 TEST_F(ServiceTest, MailDeliveredWhileSelectedIsReportedByNoop) {
