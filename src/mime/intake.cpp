@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "mime/limits.h"
 #include "mime/mail_date.h"
 #include "mime/message.h"
 
@@ -34,11 +35,20 @@ std::string_view trimAngles(std::string_view s) {
   return s;
 }
 
-// The body and attachments of a multipart message, from its top-level parts.
-void walkParts(const Message& msg, std::string_view raw, IntakeResult& out) {
+// What the walk over a multipart message gathers besides the attachments.
+struct TextParts {
   std::optional<std::string> plain;
   std::optional<std::string> html;
-  PartWalk walk = msg.parts();
+  std::size_t budget = kMaxParts;  // parts still to be split, over the whole tree
+};
+
+// Gathers the attachments and the first plain and HTML texts of `entity`'s
+// parts, depth first: a nested multipart that is not an attachment is walked
+// in place, down to kMaxStructureDepth levels. A broken nested structure ends
+// only its own walk.
+void walkParts(const Entity& entity, int depth, TextParts& texts, IntakeResult& out) {
+  PartWalk walk = entity.parts(texts.budget);
+  texts.budget -= walk.parts.size();
   for (const Part& part : walk.parts) {
     if (part.error) {
       LOG("解析MIME部分时出错: {}", *part.error);
@@ -68,21 +78,33 @@ void walkParts(const Message& msg, std::string_view raw, IntakeResult& out) {
       out.attachments.push_back(AttachmentInfo{std::move(file), mediaType, std::move(contentId), data->size()});
       continue;
     }
+    if (e.isMultipart()) {
+      if (depth < kMaxStructureDepth) walkParts(e, depth + 1, texts, out);
+      continue;
+    }
     if (!mediaType.starts_with("text/")) continue;
     Result<std::string> text = e.content();
     if (!text) {
       LOG("读取文本部分时出错: {}", text.error());
       continue;
     }
-    if (mediaType == "text/plain" && !plain) {
-      plain = std::move(*text);
-      LOG("[SMTP] 提取到纯文本部分: {} 字节", plain->size());
-    } else if (mediaType == "text/html" && !html) {
-      html = std::move(*text);
-      LOG("[SMTP] 提取到HTML部分: {} 字节", html->size());
+    if (mediaType == "text/plain" && !texts.plain) {
+      texts.plain = std::move(*text);
+      LOG("[SMTP] 提取到纯文本部分: {} 字节", texts.plain->size());
+    } else if (mediaType == "text/html" && !texts.html) {
+      texts.html = std::move(*text);
+      LOG("[SMTP] 提取到HTML部分: {} 字节", texts.html->size());
     }
   }
   if (walk.error) LOG("解析MIME部分时出错: {}", *walk.error);
+}
+
+// The body and attachments of a multipart message.
+void walkMessage(const Message& msg, std::string_view raw, IntakeResult& out) {
+  TextParts texts;
+  walkParts(msg.root(), 1, texts, out);
+  std::optional<std::string>& html = texts.html;
+  std::optional<std::string>& plain = texts.plain;
 
   if (html) {
     out.body = std::move(*html);
@@ -120,7 +142,7 @@ Result<IntakeResult> parseIntake(std::string_view raw, std::string_view clientAd
   out.date = messageDate(root);
 
   if (multipart) {
-    walkParts(*msg, raw, out);
+    walkMessage(*msg, raw, out);
   } else if (Result<std::string> body = root.content(); body) {
     out.body = std::move(*body);
   } else {

@@ -1,10 +1,10 @@
 // Bounds on the work that one message may cause.
 //
 // A message comes from the network, so every structure in it that costs memory
-// or time is bounded here. The intake never parses nested multiparts (only the
-// top level of a multipart message is split); the full structure that IMAP
-// serves of a message kept whole (structure.h) is split to
-// kMaxStructureDepth levels and kMaxParts parts in all.
+// or time is bounded here. Both the intake's walk for the body and attachments
+// and the full structure that IMAP serves of a message kept whole
+// (structure.h) split nested multiparts to kMaxStructureDepth levels and
+// kMaxParts parts in all.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,8 @@ namespace pw::mime {
 // (field lines with their line endings, the empty line not counted).
 inline constexpr std::size_t kMaxHeaderBytes = 1'048'576;
 
-// At most this many top-level parts of a multipart message are walked; the
-// walk ends with an error at the next one.
+// At most this many parts of a multipart message, nested ones included, are
+// split; the walk ends with an error at the next one.
 inline constexpr std::size_t kMaxParts = 10'000;
 
 // Content-Type and Content-Disposition values are cut after this many

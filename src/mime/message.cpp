@@ -236,10 +236,10 @@ Result<Message> Message::parse(std::string_view raw) {
   return m;
 }
 
-PartWalk Message::parts() const {
+PartWalk Entity::parts(std::size_t maxParts) const {
   PartWalk walk;
   if (!isMultipart()) return walk;
-  const HeaderValue& ct = *root_.contentType();
+  const HeaderValue& ct = *contentType_;
   if (!ct.hasParam("boundary")) {
     walk.error = Error("multipart: missing boundary parameter");
     return walk;
@@ -249,7 +249,7 @@ PartWalk Message::parts() const {
     walk.error = Error("multipart: empty boundary parameter");
     return walk;
   }
-  MultipartSplit split = splitMultipart(root_.rawBody(), boundary, kMaxParts);
+  MultipartSplit split = splitMultipart(body_, boundary, maxParts);
   walk.parts.reserve(split.parts.size());
   for (std::string_view bytes : split.parts) {
     Part part;
@@ -264,5 +264,7 @@ PartWalk Message::parts() const {
   walk.error = std::move(split.error);
   return walk;
 }
+
+PartWalk Message::parts() const { return root_.parts(kMaxParts); }
 
 }  // namespace pw::mime

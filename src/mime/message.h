@@ -1,11 +1,11 @@
 // A parsed message (or MIME part) for the SMTP intake: decoded header fields,
 // Content-Type and Content-Disposition with their parameters, decoded content
-// and the walk over the top-level parts of a multipart message.
+// and the walk over the parts of a multipart entity.
 //
-// Trusts nothing in the input. Bounds: header blocks to kMaxHeaderBytes, the
-// walk to kMaxParts parts; nested multiparts are never parsed (one nested
-// multipart is one part), so the work is linear in the message size whatever
-// its structure. GMime parses parameters (RFC 2231 included) and undoes the
+// Trusts nothing in the input. Bounds: header blocks to kMaxHeaderBytes, one
+// walk to the number of parts its caller allows (kMaxParts for a message).
+// A walk splits one level only: a nested multipart is one part, which its
+// caller may walk in turn. GMime parses parameters (RFC 2231 included) and undoes the
 // transfer encodings; its objects never leave this folder.
 //
 // An Entity refers to the bytes it was parsed from (views, not copies): they
@@ -45,6 +45,8 @@ struct HeaderValue {
   bool hasParam(std::string_view name) const;
 };
 
+struct PartWalk;
+
 class Entity {
  public:
   Entity() = default;
@@ -82,6 +84,9 @@ class Entity {
   // decoded(), and for text/* (or an entity without a usable Content-Type)
   // converted from its charset to UTF-8 with invalid bytes as U+FFFD.
   Result<std::string> content() const;
+  // The parts of a multipart entity, in order, at most `maxParts` of them
+  // (none for other entities).
+  PartWalk parts(std::size_t maxParts) const;
 
  private:
   bool isText() const;
@@ -91,7 +96,7 @@ class Entity {
   Result<HeaderValue> contentType_ = fail("message: no Content-Type");
 };
 
-// One top-level part of a multipart message. When `error` is set the part is
+// One part of a multipart entity. When `error` is set the part is
 // unusable (its content alone is at fault) and the walk goes on.
 struct Part {
   Entity entity;

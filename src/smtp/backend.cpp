@@ -51,11 +51,18 @@ std::unique_ptr<Session> SmtpBackend::NewSession(net::Conn& conn) {
     LOG("[SMTP] 设置TCP保活: 客户端={}", addr);
     (void)conn.setKeepAlive(kKeepAlivePeriod);
   }
-  return std::make_unique<SmtpSession>(std::move(addr), registry_, relay_);
+  const bool tls = conn.isTls();
+  return std::make_unique<SmtpSession>(std::move(addr), registry_, relay_, tls);
 }
 
-SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay)
-    : remoteAddr_(std::move(remoteAddr)), registry_(registry), relay_(relay) {}
+SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls)
+    : remoteAddr_(std::move(remoteAddr)), tls_(tls), registry_(registry), relay_(relay) {}
+
+void SmtpSession::Hello(const std::string& clientName, bool extended, const std::string& serverName) {
+  heloName_ = clientName;
+  extended_ = extended;
+  hostName_ = serverName;
+}
 
 Status SmtpSession::AuthPlain(const std::string& username, const std::string& password) {
   LOG("[SMTP] 认证尝试: 客户端={}, 用户名={}", remoteAddr_, username);
@@ -94,7 +101,7 @@ Status SmtpSession::AuthPlain(const std::string& username, const std::string& pa
   }
 
   LOG("[SMTP] 认证失败: 用户名={}, 客户端={}", username, remoteAddr_);
-  return fail("invalid username or password");
+  return Unexpected(Error("invalid username or password", ErrorKind::Other, 535));
 }
 
 Status SmtpSession::Mail(const std::string& from, const MailOptions& opts) {
@@ -122,7 +129,8 @@ Status SmtpSession::Rcpt(const std::string& to) {
 }
 
 Status SmtpSession::Data(DataReader& r) {
-  return receiveMessage(r, Envelope{remoteAddr_, from_, to_, authUser_}, registry_, relay_);
+  return receiveMessage(r, Envelope{remoteAddr_, from_, to_, authUser_, heloName_, hostName_, extended_, tls_},
+                        registry_, relay_);
 }
 
 void SmtpSession::Reset() {

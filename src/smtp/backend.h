@@ -33,8 +33,9 @@ class SmtpBackend final : public Backend {
 // One conversation between two HELO/EHLO commands.
 class SmtpSession final : public Session {
  public:
-  SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay);
+  SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls = false);
 
+  void Hello(const std::string& clientName, bool extended, const std::string& serverName) override;
   Status AuthPlain(const std::string& username, const std::string& password) override;
   Status Mail(const std::string& from, const MailOptions& opts) override;
   Status Rcpt(const std::string& to) override;
@@ -51,6 +52,10 @@ class SmtpSession final : public Session {
   std::string from_;
   std::vector<std::string> to_;
   std::string authUser_;
+  bool tls_;
+  std::string heloName_;
+  std::string hostName_ = "localhost";
+  bool extended_ = true;
   store::Registry& registry_;
   const RelaySettings& relay_;
 };

@@ -58,12 +58,11 @@ Connection::Next Connection::handleData(const std::string& arg) {
 }
 
 Connection::Next Connection::replyToData(const Status& result, bool tooBig) {
-  if (result) {
-    // A session that took a message cut at the size limit must not have
-    // the client believe it was delivered whole.
-    if (tooBig) return reply(552, "5.3.4 Max message size exceeded");
-    return reply(250, "2.0.0 OK: queued");
-  }
+  // A message past the size limit is refused as such, whether the session
+  // gave up on it or took it cut short (the client must not believe it was
+  // delivered whole).
+  if (tooBig) return reply(552, "5.3.4 Max message size exceeded");
+  if (result) return reply(250, "2.0.0 OK: queued");
   const Error& e = result.error();
   // 451: the message could not be kept safely; the client is to try again.
   if (e.code() == 451) return reply(451, "4.3.0 " + e.text());

@@ -30,6 +30,7 @@ Connection::Next Connection::greet(const std::string& arg, bool extended) {
     (void)reply(421, fmt::format("4.3.0 {} Error: service not available", settings_.domain));
     return Next::Stop;
   }
+  session_->Hello(client, extended, settings_.domain);
 
   std::string hello = fmt::format("{} Hello {}", settings_.domain, client);
   if (!extended) return reply(250, hello);
@@ -78,6 +79,7 @@ Connection::Next Connection::authPlain(const std::string& response) {
     return reply(454, "4.7.0 identities not supported");
   }
   if (auto st = session_->AuthPlain(creds->username, creds->password); !st) {
+    if (st.error().code() == 535) return reply(535, "5.7.8 " + st.error().text());
     return reply(454, "4.7.0 " + st.error().text());
   }
   authenticated_ = true;

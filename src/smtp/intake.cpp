@@ -1,8 +1,11 @@
 #include "smtp/intake.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "base/log.h"
@@ -68,21 +71,61 @@ Result<std::string> readMessage(DataReader& source, const Envelope& env) {
   return raw;
 }
 
-void logParsed(const mime::IntakeResult& m, const Envelope& env, std::size_t rawSize) {
-  LOG("[SMTP] 创建邮件对象: ID={}, 发件人={}, 收件人={}, 主题={}, 日期={}, 大小={}字节, 内容类型={}, 有附件={}",
-      "[新生成]", env.from, goList(env.to), m.subject, formatRFC3339(m.date), rawSize, m.contentType,
-      m.hasAttachments);
-  if (!m.hasAttachments) return;
-  LOG("[SMTP] 附件数量: {}", m.attachments.size());
-  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-    const auto& a = m.attachments[i];
-    LOG("[SMTP] 附件 #{}: 名称={}, 类型={}, 大小={}字节, 内容ID={}", i + 1, a.filename, a.contentType, a.size,
-        a.contentId);
+// A name or address from the client as it may stand in a header field:
+// anything but visible ASCII becomes "?".
+std::string headerSafe(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c < 0x21 || c > 0x7e) c = '?';
   }
+  return out;
 }
 
-store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
-                         const std::shared_ptr<const std::string>& raw) {
+// The client's address without its port, as an address literal: "[192.0.2.1]",
+// "[IPv6:2001:db8::1]".
+std::string addressLiteral(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    const std::size_t close = hostPort.find(']');
+    return "[IPv6:" + headerSafe(hostPort.substr(1, close == std::string_view::npos ? close : close - 1)) + "]";
+  }
+  const std::size_t colon = hostPort.rfind(':');
+  return "[" + headerSafe(hostPort.substr(0, colon)) + "]";
+}
+
+// `raw` with every line feed that no carriage return precedes written as
+// CRLF. SMTP lines end in CRLF; a client that sends bare line feeds gets its
+// message stored as the line ends it meant, so that every reader (POP3, whose
+// sizes count CRLF line ends, and IMAP) sees the same octets.
+std::string withCrlfLineEnds(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 64);
+  char prev = '\0';
+  for (char c : raw) {
+    if (c == '\n' && prev != '\r') out.push_back('\r');
+    out.push_back(c);
+    prev = c;
+  }
+  return out;
+}
+
+// The Received trace field this server adds (RFC 5321 4.4), with the
+// recipient when the copy goes to exactly one. It names the protocol
+// (RFC 3848) but never the authenticated user.
+std::string receivedField(const Envelope& env, const std::vector<std::string>& recipients, const Time& now) {
+  std::string protocol = env.extended || env.tls || !env.authUser.empty() ? "ESMTP" : "SMTP";
+  if (env.tls) protocol += "S";
+  if (!env.authUser.empty()) protocol += "A";
+  std::string field = fmt::format("Received: from {} ({})\r\n\tby {} with {}",
+                                  env.heloName.empty() ? "unknown" : headerSafe(env.heloName),
+                                  addressLiteral(env.clientAddr), headerSafe(env.hostName), protocol);
+  if (recipients.size() == 1) field += fmt::format("\r\n\tfor <{}>", headerSafe(recipients.front()));
+  return field + "; " + formatRFC1123Z(now) + "\r\n";
+}
+
+// A local copy of the message whose stored bytes are `stored`; `raw` is the
+// message as received, from which an empty body is recovered.
+store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env, std::string_view raw,
+                         std::string_view stored) {
   auto email = std::make_shared<store::Email>();
   email->From = env.from;
   email->To = env.to;
@@ -91,7 +134,7 @@ store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
   email->Body = m.body;
   email->BodyType = m.bodyType;
   email->ContentType = m.contentType;
-  email->Size = static_cast<uint32_t>(std::min<std::size_t>(raw->size(), UINT32_MAX));
+  email->Size = static_cast<uint32_t>(std::min<std::size_t>(stored.size(), UINT32_MAX));
   email->HasAttach = m.hasAttachments;
   std::vector<store::EmailAttachment> attachments;
   for (const auto& a : m.attachments) {
@@ -104,7 +147,7 @@ store::EmailPtr makeCopy(const mime::IntakeResult& m, const Envelope& env,
   email->Attachments = std::move(attachments);
   email->Flags = std::vector<std::string>{};
   if (email->Body.empty()) {
-    auto filled = mime::fillEmptyBody(*raw, m.subject, m.contentType);
+    auto filled = mime::fillEmptyBody(raw, m.subject, m.contentType);
     email->Body = std::move(filled.body);
     if (!filled.bodyType.empty()) email->BodyType = std::move(filled.bodyType);
   }
@@ -136,9 +179,17 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
 
   auto parsed = mime::parseIntake(*raw, env.clientAddr, env.from, env.to);
   if (!parsed) return fail(std::move(parsed).error());
-  logParsed(*parsed, env, raw->size());
 
   LOG("[SMTP] 开始处理收件人列表: 数量={}", env.to.size());
+  // Every local copy gets the same bytes, so that they can share one raw file.
+  const Time arrival = Time::now();
+  std::vector<std::string> local;
+  std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local), [](const std::string& rcpt) {
+    std::string user, domain;
+    return splitAddress(rcpt, user, domain) && isLocalDomain(domain);
+  });
+  const std::string stored = fmt::format("Return-Path: <{}>\r\n", headerSafe(env.from)) +
+                             receivedField(env, local, arrival) + withCrlfLineEnds(*raw);
   std::vector<std::string> external;
   std::string saveFailure;
   std::string sharedRaw;  // the first local copy's raw file
@@ -156,8 +207,8 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
       LOG("[SMTP] 错误: 无法获取或创建邮箱: {}", rcpt);
       continue;
     }
-    auto email = makeCopy(*parsed, env, raw);
-    if (auto saved = deliverLocal(*mailbox, email, rcpt, *raw, sharedRaw); !saved && saveFailure.empty()) {
+    auto email = makeCopy(*parsed, env, *raw, stored);
+    if (auto saved = deliverLocal(*mailbox, email, rcpt, stored, sharedRaw); !saved && saveFailure.empty()) {
       saveFailure = saved.error().text();
     }
   }
@@ -168,8 +219,9 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
       // The client is told to retry; the retry relays.
     } else if (config::config.Server.RelayEnabled) {
       LOG("[SMTP] SMTP中继已启用，开始转发邮件");
-      if (auto relayed = relayEmailToExternalRecipients(env.from, external, *raw, env.authUser, relay); !relayed) {
-        LOG("[SMTP] 中继邮件失败: {}", relayed.error());
+      const std::string relayed = receivedField(env, external, arrival) + *raw;
+      if (auto sent = relayEmailToExternalRecipients(env.from, external, relayed, env.authUser, relay); !sent) {
+        LOG("[SMTP] 中继邮件失败: {}", sent.error());
       }
     } else {
       LOG("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: {}", goList(external));

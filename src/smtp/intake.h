@@ -25,9 +25,16 @@ struct Envelope {
   std::string from;
   std::vector<std::string> to;  // RCPT order, each with exactly one "@"
   std::string authUser;         // the address the session authenticated as, or ""
+  // What the trace header records of the connection.
+  std::string heloName;                 // as the client greeted, "" when unknown
+  std::string hostName = "localhost";   // the name this server announces
+  bool extended = true;                 // greeted with EHLO
+  bool tls = false;                     // the connection is encrypted
 };
 
-// Reads, parses, delivers and relays one message. Errors:
+// Reads, parses, delivers and relays one message. Every copy starts with a
+// Received trace field (RFC 5321 4.4), a local copy also with Return-Path.
+// Errors:
 //   "error reading message data: ..."    the data could not be read whole
 //   "empty message data"                 nothing but the terminating line
 //   the parser's error                   the message cannot be parsed

@@ -97,9 +97,14 @@ class Session {
  public:
   virtual ~Session() = default;
 
+  // Right after NewSession: the name the client greeted with (the first word
+  // of its HELO/EHLO argument), whether it used EHLO, and the host name this
+  // server announces. Only recorded, for the trace header of each message.
+  virtual void Hello(const std::string& /*clientName*/, bool /*extended*/, const std::string& /*serverName*/) {}
   // AUTH PLAIN with the authentication identity and password (the engine has
-  // refused an authorization identity that differs). Error → 454 4.7.0 and
-  // the error's text; the client may try again.
+  // refused an authorization identity that differs). Error with code 535
+  // (wrong credentials) → 535 5.7.8, any other error (a temporary failure)
+  // → 454 4.7.0, each with the error's text; the client may try again.
   virtual Status AuthPlain(const std::string& username, const std::string& password) = 0;
   // MAIL FROM; `from` is empty for the null reverse path "<>". Error → 451
   // 4.0.0 and the error's text.

@@ -78,7 +78,8 @@ class FakeSmtpBackend final : public smtp::Backend {
     Status AuthPlain(const std::string& username, const std::string& password) override {
       b_.record("AuthPlain " + username);
       if (username == "alice" && password == "secret") return {};
-      return fail("invalid username or password");
+      if (username == "down") return fail("user table unavailable");
+      return Unexpected(Error("invalid username or password", ErrorKind::Other, 535));
     }
     Status Mail(const std::string& from, const smtp::MailOptions& opts) override {
       std::string e = "Mail " + from + " size=" + std::to_string(opts.size);

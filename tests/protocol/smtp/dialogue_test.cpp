@@ -79,7 +79,8 @@ std::vector<Dialogue> dialogues() {
 
       {"wrong password, then the right one",
        {{"EHLO c\r\n", {"250-"}},
-        {"AUTH PLAIN " + plain("", "alice", "wrong") + "\r\n", {"454 4.7.0 invalid username or password"}},
+        {"AUTH PLAIN " + plain("", "alice", "wrong") + "\r\n", {"535 5.7.8 invalid username or password"}},
+        {"AUTH PLAIN " + plain("", "down", "x") + "\r\n", {"454 4.7.0 user table unavailable"}},
         {"AUTH PLAIN " + kAlice + "\r\n", {"235 "}}},
        {}},
 
@@ -125,7 +126,7 @@ std::vector<Dialogue> dialogues() {
       {"message over the size limit fails inside the reader; the session stays in step",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", {"250-", "250 ", "250 ", "354 "}},
         {std::string(150, 'x') + "\r\n.\r\nNOOP\r\n",
-         {kBlameIt + "error reading message data: 552 5.3.4 Max message size exceeded", "250 "}}},
+         {"552 5.3.4 Max message size exceeded", "250 "}}},
        {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt c@d",
         "Data error 552 5.3.4 Max message size exceeded", "Reset"}},
 

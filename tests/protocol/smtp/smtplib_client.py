@@ -38,7 +38,7 @@ with client as s:
         s.login("alice", "wrong")
         raise SystemExit("wrong password accepted")
     except smtplib.SMTPAuthenticationError as e:
-        assert e.smtp_code == 454, e
+        assert e.smtp_code == 535, e
     s.login("alice", "secret")
     refused = s.sendmail("a@example.com", ["b@example.com", "no-domain"], MESSAGE,
                          mail_options=["BODY=8BITMIME"])

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "mime/limits.h"
 
 namespace pw::mime {
 namespace {
@@ -261,16 +262,52 @@ TEST(Intake, BrokenStructures) {
   }
 }
 
-TEST(Intake, NestedMultipartIsOnePart) {
+TEST(Intake, NestedMultipartsAreWalkedDepthFirst) {
+  LogCapture log;
+  // As desktop clients send it: text and HTML as alternatives, then a file.
   const std::string raw = crlf(
-      "Content-Type: multipart/mixed; boundary=outer\n\n"
-      "--outer\nContent-Type: multipart/alternative; boundary=inner\n\n"
-      "--inner\nContent-Type: text/plain\n\ninner plain\n--inner--\n"
-      "--outer--\n");
+      "Subject: minutes\nContent-Type: multipart/mixed; boundary=\"mixed\"\n\n"
+      "--mixed\nContent-Type: multipart/alternative; boundary=\"alt\"\n\n"
+      "--alt\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\nY2Fmw6k=\n"
+      "--alt\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "<p>caf=C3=A9</p>\n"
+      "--alt--\n"
+      "--mixed\nContent-Type: application/pdf; name=\"minutes.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"minutes.pdf\"\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n"
+      "--mixed--\n");
   Result<IntakeResult> r = parse(raw);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "");
-  EXPECT_FALSE(r->hasAttachments);
+  EXPECT_EQ(r->body, "<p>café</p>");
+  EXPECT_EQ(r->bodyType, "text/html");
+  ASSERT_TRUE(r->hasAttachments);
+  ASSERT_EQ(r->attachments.size(), 1u);
+  EXPECT_EQ(r->attachments[0].filename, "minutes.pdf");
+  EXPECT_EQ(r->attachments[0].size, 9u);
+  for (const char* want : {"[SMTP] 提取到纯文本部分: 5 字节", "[SMTP] 提取到HTML部分: 12 字节",
+                           "[SMTP] 使用HTML部分作为正文: 12 字节"}) {
+    EXPECT_TRUE(log.has(want)) << want << "\n" << log.dump();
+  }
+}
+
+TEST(Intake, NestingDepthIsBounded) {
+  // One text part at the bottom of `levels` nested multiparts.
+  auto nested = [](int levels) {
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+      head += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
+      tail = "\n--b" + std::to_string(i) + "--" + tail;
+    }
+    return crlf(head + "Content-Type: text/plain\n\ndeep text" + tail + "\n");
+  };
+  struct Case {
+    int levels;
+    const char* body;
+  };
+  for (const Case& c : {Case{kMaxStructureDepth, "deep text"}, Case{kMaxStructureDepth + 1, ""}}) {
+    Result<IntakeResult> r = parse(nested(c.levels));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.body) << c.levels;
+  }
 }
 
 TEST(FillEmptyBody, PlaceholderAndRecovery) {

@@ -13,10 +13,12 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "mime/mail_date.h"
 #include "smtp/backend.h"
 #include "smtp/intake.h"
 #include "smtp/safe_reader.h"
 #include "store/journal.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pw::smtp {
@@ -129,9 +131,9 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   EXPECT_NE(a[0]->ID, b[0]->ID);
   EXPECT_EQ(a[0]->Subject, "你好");
   EXPECT_EQ(a[0]->Body.rfind("hello", 0), 0u);
-  EXPECT_EQ(a[0]->Size, msg.size());
+  EXPECT_EQ(a[0]->Size, a[0]->rawData()->size());
   EXPECT_EQ(*a[0]->To, (std::vector<std::string>{"alice@a.test", "bob@b.test", "far@away.test"}));
-  EXPECT_EQ(*a[0]->rawData(), msg);
+  EXPECT_TRUE(a[0]->rawData()->ends_with("\r\n" + msg));  // after the trace fields
   EXPECT_EQ(a[0]->Date.offset, -7 * 3600);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "maildata" / "alice@a.test.mailbox.json"));
   store::Mailbox restarted((dir_.path() / "maildata").string());  // what a restart loads
@@ -141,6 +143,80 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   EXPECT_EQ(stored[0]->Subject, "你好");
   EXPECT_TRUE(logged("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: [far@away.test]"));
   EXPECT_TRUE(logged("[SMTP] 邮件处理完成"));
+}
+
+// The raw message of each local copy: <maildata>/<address>.raw/<ID>.eml.
+std::filesystem::path rawFileOf(const std::filesystem::path& maildata, const std::string& address,
+                                const store::Email& e) {
+  return maildata / (address + ".raw") / (e.ID + ".eml");
+}
+
+TEST_F(IntakeTest, LocalCopiesStartWithReturnPathAndReceived) {
+  struct Case {
+    bool extended, tls;
+    const char* user;  // AUTH PLAIN as this user; "" = not at all
+    std::vector<std::string> to;
+    std::string received;  // from "by" to the date
+  } cases[] = {
+      {true, false, "", {"alice@a.test"}, "by mx.a.test with ESMTP\r\n\tfor <alice@a.test>"},
+      {false, false, "", {"alice@a.test"}, "by mx.a.test with SMTP\r\n\tfor <alice@a.test>"},
+      {true, true, "", {"alice@a.test"}, "by mx.a.test with ESMTPS\r\n\tfor <alice@a.test>"},
+      {true, false, "alice", {"alice@a.test", "far@away.test"}, "by mx.a.test with ESMTPA\r\n\tfor <alice@a.test>"},
+      {true, true, "alice", {"alice@a.test", "bob@b.test"}, "by mx.a.test with ESMTPSA"},
+  };
+  const std::string msg = "Subject: traced\r\n\r\nbody\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    test::TempDir dir;
+    store::Registry registry((dir.path() / "maildata").string());
+    SmtpSession s("127.0.0.1:5000", registry, relay_, c.tls);
+    s.Hello("client.example", c.extended, "mx.a.test");
+    if (*c.user) {
+      ASSERT_TRUE(s.AuthPlain(c.user, "alice-password").has_value());
+    }
+    ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+    for (const auto& r : c.to) ASSERT_TRUE(s.Rcpt(r).has_value());
+    ScriptReader reader({msg});
+    ASSERT_TRUE(s.Data(reader).has_value());
+
+    auto copies = registry.find("alice@a.test")->GetEmails();
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string stored = test::readFile(rawFileOf(dir.path() / "maildata", "alice@a.test", *copies[0]));
+    EXPECT_EQ(copies[0]->Size, stored.size());
+    const std::string head =
+        "Return-Path: <alice@a.test>\r\nReceived: from client.example ([127.0.0.1])\r\n\t" + c.received + "; ";
+    ASSERT_TRUE(stored.starts_with(head)) << stored;
+    ASSERT_TRUE(stored.ends_with("\r\n" + msg)) << stored;
+    const std::string date = stored.substr(head.size(), stored.size() - head.size() - msg.size() - 2);
+    EXPECT_TRUE(mime::parseMessageDate(date)) << date;
+    EXPECT_EQ(stored.find("password"), std::string::npos);
+  }
+}
+
+// Bare line feeds are stored as the CRLF line ends SMTP means, so that the
+// stored size is what POP3 and IMAP send.
+TEST_F(IntakeTest, BareLineFeedsAreStoredAsCrlf) {
+  auto s = session();
+  ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+  ScriptReader reader({"Subject: bare\n\nline one\nline two\r\nthree\n"});
+  ASSERT_TRUE(s.Data(reader).has_value());
+  auto copies = registry_.find("alice@a.test")->GetEmails();
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string stored = test::readFile(rawFileOf(dir_.path() / "maildata", "alice@a.test", *copies[0]));
+  EXPECT_TRUE(stored.ends_with("\r\nSubject: bare\r\n\r\nline one\r\nline two\r\nthree\r\n")) << stored;
+  std::size_t bare = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) bare += stored[i] == '\n' && (i == 0 || stored[i - 1] != '\r');
+  EXPECT_EQ(bare, 0u);
+  EXPECT_EQ(copies[0]->Size, stored.size());
+}
+
+TEST_F(IntakeTest, OneDeliveryLogsTheMessageObjectOnce) {
+  test::LogCapture log;
+  auto s = session();
+  ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+  ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
+  ASSERT_TRUE(s.Data(reader).has_value());
+  EXPECT_EQ(log.count("[SMTP] 创建邮件对象: "), 1);
 }
 
 TEST_F(IntakeTest, RefusesEmptyUnreadableAndGuardedData) {
@@ -195,12 +271,6 @@ TEST_F(IntakeTest, AFailedSaveTakesTheCopyBackAndAsksForARetry) {
   EXPECT_TRUE(mailbox->GetEmails().empty());
 }
 
-// The raw message of each local copy: <maildata>/<address>.raw/<ID>.eml.
-std::filesystem::path rawFileOf(const std::filesystem::path& maildata, const std::string& address,
-                                const store::Email& e) {
-  return maildata / (address + ".raw") / (e.ID + ".eml");
-}
-
 TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
   const auto maildata = dir_.path() / "maildata";
   // When a delivery's record is written, every raw file of this delivery is there.
@@ -231,11 +301,12 @@ TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
   ASSERT_EQ(b.size(), 1u);
   const auto fa = rawFileOf(maildata, "alice@a.test", *a[0]);
   const auto fb = rawFileOf(maildata, "bob@b.test", *b[0]);
-  EXPECT_EQ(test::readFile(fa), msg);
-  EXPECT_EQ(test::readFile(fb), msg);
+  const std::string stored = test::readFile(fa);
+  EXPECT_TRUE(stored.ends_with("\r\n" + msg));  // after the trace fields
+  EXPECT_EQ(test::readFile(fb), stored);
   EXPECT_EQ(std::filesystem::hard_link_count(fa), 2u);  // one file, two names
   EXPECT_FALSE(a[0]->holdsRawBytes());                   // read from the file when needed
-  EXPECT_EQ(*a[0]->rawData(), msg);
+  EXPECT_EQ(*a[0]->rawData(), stored);
   // Alice's raw file existed at her save; both at Bob's.
   EXPECT_NE(std::find(rawSeenAtSave.begin(), rawSeenAtSave.end(), a[0]->ID + ".eml"), rawSeenAtSave.end());
   EXPECT_GE(std::count(rawSeenAtSave.begin(), rawSeenAtSave.end(), b[0]->ID + ".eml"), 1);

@@ -17,7 +17,10 @@
 #include "config/config.h"
 #include "dnsmasq_server.h"
 #include "net/socket.h"
+#include "smtp/backend.h"
 #include "smtp/relay.h"
+#include "store/registry.h"
+#include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "test_receiver.h"
 #include "tls/context.h"
@@ -207,6 +210,49 @@ TEST_F(RelayTest, AuthenticatedLocalSenderReachesTheExchanger) {
                                    "[SMTP中继] 邮件成功发送到: bob@a.test",
                                    "[SMTP中继] 成功发送到 1/1 个收件人",
                                }));
+}
+
+// The whole message in one read, then the end of the data.
+class OneShotReader : public DataReader {
+ public:
+  explicit OneShotReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (done_) return fail(Error(kEndOfData, ErrorKind::Eof));
+    done_ = true;
+    std::copy(data_.begin(), data_.end(), buf.begin());
+    return data_.size();
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  config::config.Server.RelayEnabled = true;
+  test::TempDir dir;
+  store::Registry registry((dir.path() / "maildata").string());
+  const RelaySettings relaySettings = settings();
+  SmtpSession s("192.0.2.7:41000", registry, relaySettings, true);
+  s.Hello("client.example", true, "mx.a.local");
+  ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
+  ASSERT_TRUE(s.Mail("alice@a.local", {}).has_value());
+  ASSERT_TRUE(s.Rcpt("bob@a.test").has_value());
+  const std::string msg = "Subject: out\r\n\r\nbody\r\n";
+  OneShotReader reader(msg);
+  ASSERT_TRUE(s.Data(reader).has_value());
+
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  const std::string& data = msgs[0].data;
+  EXPECT_TRUE(data.starts_with(
+      "Received: from client.example ([192.0.2.7])\r\n\tby mx.a.local with ESMTPSA\r\n\tfor <bob@a.test>; "))
+      << data;
+  EXPECT_TRUE(data.ends_with("\r\n" + msg)) << data;
+  EXPECT_EQ(data.find("Return-Path"), std::string::npos);
+  EXPECT_EQ(data.find("password"), std::string::npos);
 }
 
 TEST_F(RelayTest, SendersThatMayNotRelaySendNothing) {
