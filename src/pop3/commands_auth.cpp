@@ -68,6 +68,10 @@ Status POP3Session::handlePass(const Args& args) {
 }
 
 Status POP3Session::handleSTLS(const Args&) {
+  if (tlsActive_) {
+    LOG("STLS from {} refused: TLS already active", remoteAddr_);
+    return fail("Command not permitted when TLS active");
+  }
   if (!server_->tlsConfig) {
     LOG("TLS not supported for connection from {}", remoteAddr_);
     return fail("TLS not supported on this server");
@@ -83,6 +87,7 @@ Status POP3Session::handleSTLS(const Args&) {
   {
     std::lock_guard lock(mu_);
     conn_ = std::move(*upgraded);
+    tlsActive_ = true;
     // Plain text that arrived after the STLS line is never taken as a command.
     reader_.reset(conn_.get());
     writer_.reset(conn_.get());
@@ -94,7 +99,7 @@ Status POP3Session::handleSTLS(const Args&) {
 Status POP3Session::handleCapa(const Args&) {
   LOG("CAPA command from {}", remoteAddr_);
   std::string lines = "USER\r\nUIDL\r\n";
-  if (state_ == State::Authorization && server_->tlsConfig) lines += "STLS\r\n";
+  if (state_ == State::Authorization && server_->tlsConfig && !tlsActive_) lines += "STLS\r\n";
   lines += "IMPLEMENTATION Postwick\r\n";
   sendMultiline("+OK Capability list follows", lines);
   return {};

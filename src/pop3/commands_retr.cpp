@@ -33,6 +33,15 @@ mime::StoredFields headerFields(const store::Email& e) {
 
 }  // namespace
 
+uint64_t POP3Session::messageOctets(const store::Email& e) const {
+  if (e.holdsRawBytes()) {
+    if (auto raw = e.rawData(); raw && !raw->empty()) return sentOctets(*raw);
+  } else if (auto size = e.rawSize(); size && *size > 0) {
+    return *size;
+  }
+  return sentOctets(mime::pop3Header(headerFields(e), server_->Domain)) + sentOctets(e.Body);
+}
+
 Status POP3Session::handleRetr(const Args& args) {
   if (!mailbox_) {
     LOG("RETR command from {}: mailbox is nil", remoteAddr_);
@@ -64,28 +73,32 @@ Status POP3Session::handleRetr(const Args& args) {
 
   if (auto raw = email->rawData(); raw && !raw->empty()) {
     LOG("使用原始邮件数据发送，大小: {}字节", raw->size());
-    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", raw->size())); !st) {
+    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", sentOctets(*raw))); !st) {
       return failed("header", std::move(st).error());
     }
     if (auto st = writeDotStuffed(writer_, *raw); !st) return failed("line", std::move(st).error());
+    if (auto st = writeMessageEnd(writer_, *raw); !st) return failed("ending", std::move(st).error());
   } else {
     LOG("原始数据为空，使用构建的邮件内容");
     const std::string header = mime::pop3Header(headerFields(*email), server_->Domain);
     const std::string& body = email->Body;
     LOG("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
         header.size() + body.size());
-    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", header.size() + body.size()));
-        !st) {
+    // The header block ends in a line break: the body starts a line.
+    const uint64_t octets = sentOctets(header) + sentOctets(body);
+    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", octets)); !st) {
       return failed("header", std::move(st).error());
     }
-    if (auto st = writer_.write(header); !st) return failed("headers", std::move(st).error());
+    if (auto st = writeDotStuffed(writer_, header); !st) return failed("headers", std::move(st).error());
     if (body.empty()) {
       LOG("警告: 邮件正文为空");
     } else if (auto st = writeDotStuffed(writer_, body); !st) {
       return failed("body line", std::move(st).error());
     }
+    if (auto st = writeMessageEnd(writer_, body.empty() ? std::string_view(header) : std::string_view(body)); !st) {
+      return failed("ending", std::move(st).error());
+    }
   }
-  if (auto st = writer_.write(".\r\n"); !st) return failed("ending", std::move(st).error());
   if (auto st = writer_.flush(); !st) {
     LOG("Error flushing RETR data to {}: {}", remoteAddr_, st.error());
     return socketFailure(std::move(st).error());

@@ -43,8 +43,9 @@ POP3Session::Available POP3Session::getEmailsWithSizes() {
   }
   out.sizes.reserve(out.messages.size());
   for (const auto& m : out.messages) {
-    out.sizes.push_back(m.email->Size);
-    out.total += m.email->Size;  // wraps past 4294967295, as the listing reports it
+    const uint64_t size = messageOctets(*m.email);
+    out.sizes.push_back(size);
+    out.total += static_cast<uint32_t>(size);  // wraps past 4294967295, as the listing reports it
   }
   return out;
 }
@@ -80,9 +81,10 @@ Status POP3Session::handleStat(const Args&) {
       LOG("STAT: 邮件 #{} (ID: {}) 已标记删除，不计入", s.number, s.email->ID);
       continue;
     }
-    LOG("STAT: 邮件 #{} (ID: {}) 计入, 大小: {}", s.number, s.email->ID, s.email->Size);
+    const uint64_t size = messageOctets(*s.email);
+    LOG("STAT: 邮件 #{} (ID: {}) 计入, 大小: {}", s.number, s.email->ID, size);
     ++count;
-    octets += s.email->Size;
+    octets += size;
   }
   LOG("STAT command from {}: {} messages, {} octets", remoteAddr_, count, octets);
   sendResponse(fmt::format("+OK {} {}", count, octets));
@@ -108,7 +110,7 @@ Status POP3Session::handleList(const Args& args) {
       sendResponse("-ERR No such message");
       return {};
     }
-    sendResponse(fmt::format("+OK {} {}", *n, e->Size));
+    sendResponse(fmt::format("+OK {} {}", *n, messageOctets(*e)));
     LOG("LIST command from {}: returned info for message {}", remoteAddr_, *n);
     return {};
   }

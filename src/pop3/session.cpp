@@ -42,7 +42,8 @@ POP3Session::POP3Session(std::shared_ptr<const POP3Server> server, net::ConnPtr 
       reader_(conn_.get(), kReadBufferSize),
       writer_(conn_.get(), kWriteBufferSize),
       remoteAddr_(conn_->remoteAddr()),
-      isSSL_(isSSL) {}
+      isSSL_(isSSL),
+      tlsActive_(isSSL) {}
 
 void POP3Session::handle() {
   try {

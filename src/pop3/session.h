@@ -102,13 +102,18 @@ class POP3Session {
   Status handleRset(const Args& args);
   Status quitTransaction(const Args& args);
 
-  // The available messages with their numbers, their Size values in the same
-  // order, and the sum of those sizes as an unsigned 32-bit number that wraps.
+  // The available messages with their numbers, their sizes (messageOctets) in
+  // the same order, and the sum of those sizes as an unsigned 32-bit number
+  // that wraps.
   struct Available {
     std::vector<MessageNumbers::Numbered> messages;
-    std::vector<uint32_t> sizes;
+    std::vector<uint64_t> sizes;
     uint32_t total = 0;
   };
+  // The octets RETR announces and sends for `e`, stuffed dots aside. A raw
+  // message kept in a file counts as the file's size, which is exact for the
+  // CR LF line ends the SMTP listeners pass on; no file is read.
+  uint64_t messageOctets(const store::Email& e) const;
   Available getEmailsWithSizes();
   // The record that number n designates when it is available, else null
   // (brings the numbers up to date).
@@ -149,6 +154,7 @@ class POP3Session {
   std::mutex mu_;                  // serialises writes on the connection
   const std::string remoteAddr_;
   const bool isSSL_;               // accepted on the implicit-TLS listener
+  bool tlsActive_;                 // conn_ is TLS: isSSL_, or after STLS
 
   int errorCount_ = 0;
   bool quit_ = false;              // QUIT replied: the loop ends the session

@@ -49,19 +49,21 @@ TEST(Pop3RawRetr, TheRawMessageIsSentAfterARestartAndRemovedByDeleAndQuit) {
   Pop3Client c(h.port());
   EXPECT_EQ(c.line(), "+OK POP3 server ready");
   ASSERT_TRUE(c.login(kAlice, kAlicePassword));
+  // The listed size is the raw file's, and what RETR announces and sends.
+  c.cmd("LIST 1");
+  EXPECT_EQ(c.line(), "+OK 1 " + std::to_string(kRaw.size()));
   c.cmd("RETR 1");
   std::vector<std::string> lines = c.multiline();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "+OK message follows (" + std::to_string(kRaw.size()) + " octets)");
-  // Undo the dot-stuffing: the lines are the raw message's, then the empty
-  // line that follows its final line feed.
+  // Undo the dot-stuffing: the lines are the raw message's.
   std::string got;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     std::string_view l = lines[i];
     if (l.starts_with("..")) l.remove_prefix(1);
     got.append(l).append("\r\n");
   }
-  EXPECT_EQ(got, kRaw + "\r\n");
+  EXPECT_EQ(got, kRaw);
   EXPECT_EQ(lines.back(), ".");
 
   c.cmd("DELE 1");

@@ -34,9 +34,12 @@ TEST(Pop3TLS, PlaintextSentAfterStlsIsDropped) {
   c.send("STLS\r\nUSER mallory@example.com\r\n");
   ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
   c.startTLS();
+  // Inside TLS, STLS is neither offered nor accepted.
   c.cmd("CAPA");
-  EXPECT_EQ(c.line(), "+OK Capability list follows");
-  c.multiline();
+  EXPECT_EQ(c.multiline(),
+            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "IMPLEMENTATION Postwick", "."}));
+  c.cmd("STLS");
+  EXPECT_EQ(c.line(), "-ERR Command not permitted when TLS active");
   c.cmd("QUIT");
   EXPECT_EQ(c.line(), kBye);
 }
@@ -61,14 +64,14 @@ TEST(Pop3TLS, ImplicitTLSGreetsAndServes) {
   ASSERT_EQ(c.line(), "+OK POP3 SSL server ready");
   c.cmd("CAPA");
   EXPECT_EQ(c.multiline(),
-            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "STLS", "IMPLEMENTATION Postwick", "."}));
+            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "IMPLEMENTATION Postwick", "."}));
   ASSERT_TRUE(c.login(kAlice, kAlicePassword));
   c.cmd("UIDL 1");
   EXPECT_EQ(c.line(), "+OK 1 " + ids[0]);
   c.cmd("RETR 1");
   auto msg = c.multiline();
   ASSERT_GE(msg.size(), 3u);
-  EXPECT_EQ(msg[msg.size() - 3], "over tls");
+  EXPECT_EQ(msg[msg.size() - 2], "over tls");
   // The 0x16 check runs inside TLS too; a failure there names the TLS layer.
   c.send("\x16hello\r\n");
   EXPECT_EQ(c.line(), "-ERR SSL negotiation failed");
@@ -80,10 +83,9 @@ TEST(Pop3TLS, StlsInsideImplicitTLS) {
   c.startTLS();
   ASSERT_EQ(c.line(), "+OK POP3 SSL server ready");
   c.cmd("STLS");
-  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
-  c.startTLS();  // a second handshake inside the first
-  c.cmd("NOOP");
-  EXPECT_EQ(c.line(), "-ERR invalid command during authorization");
+  EXPECT_EQ(c.line(), "-ERR Command not permitted when TLS active");
+  c.cmd("USER alice@example.com");
+  EXPECT_EQ(c.line(), "+OK User accepted");
   c.cmd("QUIT");
   EXPECT_EQ(c.line(), kBye);
 }

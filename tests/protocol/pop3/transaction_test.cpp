@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,14 +58,14 @@ TEST(Pop3Transaction, ListingsAndNumbers) {
   Pop3Harness h;
   auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
   Session s(h);
-  // Sizes: body + 200 (makeEmail).
-  EXPECT_EQ(s.ask("STAT"), "+OK 3 626");
-  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (626 octets)", "1 208", "2 208", "3 210", "."}));
+  // Sizes: the octets of the rebuilt messages.
+  EXPECT_EQ(s.ask("STAT"), "+OK 3 610");
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (610 octets)", "1 202", "2 202", "3 206", "."}));
   EXPECT_EQ(s.askMulti("UIDL"),
             (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"LIST 2", "+OK 2 208"},
-      {"LIST +3", "+OK 3 210"},
+      {"LIST 2", "+OK 2 202"},
+      {"LIST +3", "+OK 3 206"},
       {"LIST 4", "-ERR No such message"},
       {"LIST 0", "-ERR No such message"},
       {"LIST x", "-ERR Invalid message number"},
@@ -93,15 +95,15 @@ TEST(Pop3Transaction, DeleKeepsNumbers) {
   auto ids = seed(*h.mailbox(kAlice), kAlice, threeMessages());
   Session s(h);
   EXPECT_EQ(s.ask("DELE 1"), "+OK Message marked for deletion");
-  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 2 messages (418 octets)", "2 208", "3 210", "."}));
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 2 messages (408 octets)", "2 202", "3 206", "."}));
   EXPECT_EQ(s.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
-  EXPECT_EQ(s.ask("STAT"), "+OK 2 418");
+  EXPECT_EQ(s.ask("STAT"), "+OK 2 408");
   EXPECT_EQ(s.ask("DELE 1"), "-ERR No such message");
   EXPECT_EQ(s.ask("RETR 1"), "-ERR No such message");
   EXPECT_EQ(s.ask("LIST 1"), "-ERR No such message");
   EXPECT_EQ(s.ask("DELE 2"), "+OK Message marked for deletion");
   EXPECT_EQ(s.ask("RSET"), "+OK Maildrop has 3 messages");
-  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (626 octets)", "1 208", "2 208", "3 210", "."}));
+  EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (610 octets)", "1 202", "2 202", "3 206", "."}));
   s.quit();
   EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
 }
@@ -203,10 +205,13 @@ TEST(Pop3Transaction, QuitThatCannotSaveRemovesNothing) {
 
 TEST(Pop3Transaction, ListTotalWrapsAt32BitsWhileStatDoesNot) {
   Pop3Harness h;
+  // A raw file's size is listed without reading it: a sparse one will do.
+  const std::string bigFile = (h.dir() / "big.eml").string();
+  std::ofstream(bigFile).put('x');
+  std::filesystem::resize_file(bigFile, 4294967295u);
   auto big = makeEmail("big", "x");
-  big->Size = 4294967295u;
-  auto small = makeEmail("small", "y");
-  small->Size = 2;
+  big->setRawFile(bigFile);
+  auto small = makeEmail("small", "y", "\r\n");
   seed(*h.mailbox(kAlice), kAlice, {big, small});
   Session s(h);
   EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 2 messages (1 octets)", "1 4294967295", "2 2", "."}));
@@ -229,15 +234,16 @@ const std::string kRebuiltHead =
 
 const std::vector<RetrCase> kRetrCases = {
     {"RawWithCRLF", "Subject: one\r\n\r\nline1\r\n.dot\r\n..two\r\n.\r\nend\r\n", "b", "", "",
-     {"Subject: one", "", "line1", "..dot", "...two", "..", "end", "", "."}},
-    {"RawWithBareLFAndTrailingCRs", "A: b\n\nx\r\r\ny\n", "b", "", "", {"A: b", "", "x", "y", "", "."}},
+     {"Subject: one", "", "line1", "..dot", "...two", "..", "end", "."}},
+    {"RawWithBareLFAndExtraCRs", "A: b\n\nx\r\r\ny\n", "b", "", "", {"A: b", "", "x\r", "y", "."}},
     {"RawWithoutFinalLineFeed", "A: b\r\n\r\n.last", "b", "", "", {"A: b", "", "..last", "."}},
+    {"RawEmptyBody", "A: b\r\n\r\n", "", "", "", {"A: b", "", "."}},
     {"RebuiltMultipartNamesTheBodyType", std::nullopt, "Hello\r\n.hidden\nlast", "multipart/alternative", "text/html",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
       "Message-ID: <<ID>@localhost>", "Content-Type: text/html", "", "Hello", "..hidden", "last", "."}},
     {"RebuiltPlainBodyEndingInLineFeed", std::nullopt, "Hi\r\n", "text/plain", "",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
-      "Message-ID: <<ID>@localhost>", "Content-Type: text/plain", "", "Hi", "", "."}},
+      "Message-ID: <<ID>@localhost>", "Content-Type: text/plain", "", "Hi", "."}},
     {"RebuiltWithoutTypeOrBody", std::nullopt, "", "", "",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
       "Message-ID: <<ID>@localhost>", "", "."}},
@@ -252,20 +258,41 @@ TEST_P(RetrTest, SendsTheMessage) {
   e->ContentType = c.contentType;
   e->BodyType = c.bodyType;
   auto ids = seed(*h.mailbox(kAlice), kAlice, {e});
-  std::size_t octets = c.raw ? c.raw->size() : 0;
-  if (!c.raw) {
-    std::string head = kRebuiltHead;
-    head.replace(head.find("ID@"), 2, ids[0]);
-    if (!c.contentType.empty()) head += "Content-Type: " + (c.bodyType.empty() ? c.contentType : c.bodyType) + "\r\n";
-    octets = head.size() + 2 + c.body.size();
+  std::string message;
+  if (c.raw) {
+    message = *c.raw;
+  } else {
+    message = kRebuiltHead;
+    message.replace(message.find("ID@"), 2, ids[0]);
+    if (!c.contentType.empty()) {
+      message += "Content-Type: " + (c.bodyType.empty() ? c.contentType : c.bodyType) + "\r\n";
+    }
+    message += "\r\n" + c.body;
   }
-  Lines want = {"+OK message follows (" + std::to_string(octets) + " octets)"};
+  // The message as it arrives: every line break CR LF, one added at the end
+  // when missing.
+  std::string sent;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) sent += '\r';
+    sent += message[i];
+  }
+  if (!sent.empty() && !sent.ends_with("\n")) sent += "\r\n";
+  Lines want = {"+OK message follows (" + std::to_string(sent.size()) + " octets)"};
   for (std::string l : c.expect) {
     if (auto p = l.find("<ID>"); p != std::string::npos) l.replace(p, 4, ids[0]);
     want.push_back(l);
   }
   Session s(h);
-  EXPECT_EQ(s.askMulti("RETR 1"), want);
+  EXPECT_EQ(s.ask("LIST 1"), "+OK 1 " + std::to_string(sent.size()));
+  EXPECT_EQ(s.ask("STAT"), "+OK 1 " + std::to_string(sent.size()));
+  Lines got = s.askMulti("RETR 1");
+  EXPECT_EQ(got, want);
+  // The octets received before the "." line, dots unstuffed, are the message.
+  std::string received;
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+    received += (got[i].starts_with(".") ? got[i].substr(1) : got[i]) + "\r\n";
+  }
+  EXPECT_EQ(received, sent);
   EXPECT_EQ(s.ask("NOOP"), "+OK");  // nothing more was sent
   s.quit();
   EXPECT_TRUE(h.mailbox(kAlice)->list().entries.at(0).marks.read);
@@ -285,7 +312,6 @@ TEST(Pop3Transaction, LargeRawMessageArrivesWhole) {
     raw += l + "\r\n";
     want.push_back(l.starts_with(".") ? "." + l : l);
   }
-  want.push_back("");
   want.push_back(".");
   want.insert(want.begin(), "+OK message follows (" + std::to_string(raw.size()) + " octets)");
   seed(*h.mailbox(kAlice), kAlice, {makeEmail("big", "b", raw)});

@@ -7,52 +7,66 @@
 namespace pw::pop3 {
 namespace {
 
-// The rule, written plainly: split at LF, strip CRs at the end, stuff dots,
-// end each piece with CR LF.
+// The rule, written plainly: lines as they are, dots stuffed, a bare LF sent
+// as CR LF, then the line break (when missing) and the "." line.
 std::string reference(std::string_view data) {
   std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t nl = data.find('\n', pos);
-    std::string_view piece = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty() && piece.front() == '.') out += '.';
-    out += piece;
-    out += "\r\n";
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+  bool lineStart = true;
+  char prev = 0;
+  for (char c : data) {
+    if (lineStart && c == '.') out += '.';
+    if (c == '\n' && prev != '\r') out += '\r';
+    out += c;
+    lineStart = c == '\n';
+    prev = c;
   }
-  return out;
+  if (!data.empty() && data.back() != '\n') out += "\r\n";
+  return out + ".\r\n";
 }
 
 std::string stream(std::string_view data, std::size_t bufferSize = 4096) {
   test::ScriptedConn conn;
   net::BufferedWriter w(&conn, bufferSize);
   EXPECT_TRUE(writeDotStuffed(w, data));
+  EXPECT_TRUE(writeMessageEnd(w, data));
   EXPECT_TRUE(w.flush());
   return conn.written();
+}
+
+// The octets before the "." line, with the stuffed dots taken out again.
+uint64_t unstuffedOctets(std::string_view sent) {
+  sent.remove_suffix(3);
+  uint64_t n = sent.size();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if ((i == 0 || sent[i - 1] == '\n') && sent[i] == '.') --n;
+  }
+  return n;
 }
 
 TEST(MessageStream, Table) {
   struct Case {
     std::string in;
     std::string out;
+    uint64_t octets;  // sentOctets
   };
   const std::vector<Case> cases = {
-      {"", "\r\n"},
-      {"a", "a\r\n"},
-      {"a\r\n", "a\r\n\r\n"},
-      {"a\n", "a\r\n\r\n"},
-      {".", "..\r\n"},
-      {".\r\n", "..\r\n\r\n"},
-      {"..x\r\n.y", "...x\r\n..y\r\n"},
-      {"x\r\r\ny\r", "x\r\ny\r\n"},
-      {"\r\n\r\n", "\r\n\r\n\r\n"},
-      {"a\rb\r\n", "a\rb\r\n\r\n"},
+      {"", ".\r\n", 0},
+      {"a", "a\r\n.\r\n", 3},
+      {"a\r\n", "a\r\n.\r\n", 3},
+      {"a\n", "a\r\n.\r\n", 3},
+      {".", "..\r\n.\r\n", 3},
+      {".\r\n", "..\r\n.\r\n", 3},
+      {"..x\r\n.y", "...x\r\n..y\r\n.\r\n", 9},
+      {"x\r\r\ny\r", "x\r\r\ny\r\r\n.\r\n", 8},
+      {"\r\n\r\n", "\r\n\r\n.\r\n", 4},
+      {"\n\n.\n", "\r\n\r\n..\r\n.\r\n", 7},
+      {"a\rb\r\n", "a\rb\r\n.\r\n", 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stream(c.in), c.out) << c.in;
     EXPECT_EQ(reference(c.in), c.out) << c.in;
+    EXPECT_EQ(sentOctets(c.in), c.octets) << c.in;
+    EXPECT_EQ(unstuffedOctets(c.out), c.octets) << c.in;
   }
 }
 
@@ -70,6 +84,7 @@ TEST(MessageStream, MatchesTheRuleOnMixedInputAndSmallBuffers) {
   data += "tail";
   const std::string want = reference(data);
   for (std::size_t buf : {16u, 100u, 4096u, 65536u}) EXPECT_EQ(stream(data, buf), want) << buf;
+  EXPECT_EQ(unstuffedOctets(want), sentOctets(data));
 }
 
 TEST(MessageStream, ReportsTheFirstWriteFailure) {
