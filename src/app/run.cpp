@@ -183,7 +183,7 @@ int run(int argc, char** argv) {
   LOG("作者: {}", kAuthor);
   LOG("加载配置...");
   if (auto loaded = config::loadConfig(); !loaded) {
-    LOG("加载配置失败: {}", loaded.error());
+    LOG("错误: 加载配置失败: {}", loaded.error());
     return 1;
   }
   applyOverrides(cl);
@@ -196,15 +196,15 @@ int run(int argc, char** argv) {
   LOG("使用地址: SMTP={}, POP3={}", smtpAddr, pop3Addr);
 
   if (auto ok = net::checkPort(smtpAddr); !ok) {
-    LOG("SMTP端口 {} 不可用: {}", server.SMTPPort, ok.error());
+    LOG("错误: SMTP端口 {} 不可用: {}", server.SMTPPort, ok.error());
     return 1;
   }
   if (auto ok = net::checkPort(smtpsAddr); !ok) {
-    LOG("SMTPS端口 {} 不可用: {}", server.SMTPSPort, ok.error());
+    LOG("错误: SMTPS端口 {} 不可用: {}", server.SMTPSPort, ok.error());
     return 1;
   }
   if (auto ok = net::checkPort(pop3Addr); !ok) {
-    LOG("POP3端口 {} 不可用: {}", server.POP3Port, ok.error());
+    LOG("错误: POP3端口 {} 不可用: {}", server.POP3Port, ok.error());
     return 1;
   }
 

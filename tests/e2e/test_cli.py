@@ -119,7 +119,7 @@ class StartAndStop(unittest.TestCase):
                 status = srv.stop()
             except AssertionError:
                 status = srv.wait_exit()
-                self.assertIn("SMTPS端口 2465 不可用", srv.stderr)
+                self.assertIn("错误: SMTPS端口 2465 不可用", srv.stderr)
                 self.assertEqual(status, 1)
             for password in passwords:
                 self.assertNotIn(password, srv.stdout + srv.stderr)
@@ -139,11 +139,11 @@ class StartAndStop(unittest.TestCase):
         cases = [
             # an unreadable file: shown without -verbose, since it says 错误
             (config_text(ports) + "\nthis is not a key line\n", [],
-             "加载配置失败: 无法加载配置文件: 第", "stdout"),
+             "错误: 加载配置失败: 无法加载配置文件: 第", "stdout"),
             (config_text(ports).replace(f"smtp_port = {ports['smtp']}", "smtp_port = 25x"), ["-verbose"],
-             "加载配置失败: 配置文件中SMTP端口无效: 整数 \"25x\"", "stderr"),
+             "错误: 加载配置失败: 配置文件中SMTP端口无效: 整数 \"25x\"", "stderr"),
             ("[server]\nsmtp_port = 1\npop3_port = 2\nimap_port = 3\n", [],
-             "加载配置失败: 配置错误: 未指定任何域名", "stdout"),
+             "错误: 加载配置失败: 配置错误: 未指定任何域名", "stdout"),
         ]
         for text, args, line, stream in cases:
             with self.subTest(line=line):
@@ -152,21 +152,28 @@ class StartAndStop(unittest.TestCase):
                     self.assertIn(line, getattr(srv, stream), srv.output())
                     self.assertEqual(srv.read("config.ini"), text)  # never replaced
 
-    def test_busy_smtp_port_exits_1(self):
-        ports = service_ports()
-        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            holder.bind(("0.0.0.0", ports["smtp"]))
-            holder.listen(1)
-            with Server(args=["-verbose"], config=config_text(ports)) as srv:
-                self.assertEqual(srv.wait_exit(), 1, srv.output())
-                self.assertIn(f"SMTP端口 {ports['smtp']} 不可用: ", srv.stderr)
-                self.assertNotIn(STARTED, srv.stderr)
-            # The holder's listener still works.
-            with socket.create_connection(("127.0.0.1", ports["smtp"]), timeout=5):
-                pass
-        finally:
-            holder.close()
+    def test_busy_main_port_exits_1(self):
+        # Without -verbose the fatal line is still shown, naming the port and
+        # the cause.
+        cases = [("smtp", "SMTP", ["-verbose"], "stderr"), ("smtp", "SMTP", [], "stdout"),
+                 ("smtps", "SMTPS", [], "stdout"), ("pop3", "POP3", [], "stdout")]
+        for key, name, args, stream in cases:
+            with self.subTest(port=name, args=args):
+                ports = service_ports()
+                holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    holder.bind(("0.0.0.0", ports[key]))
+                    holder.listen(1)
+                    with Server(args=args, config=config_text(ports)) as srv:
+                        self.assertEqual(srv.wait_exit(), 1, srv.output())
+                        self.assertIn(f"错误: {name}端口 {ports[key]} 不可用: 端口 :{ports[key]} 被占用",
+                                      getattr(srv, stream), srv.output())
+                        self.assertNotIn(STARTED, srv.output())
+                    # The holder's listener still works.
+                    with socket.create_connection(("127.0.0.1", ports[key]), timeout=5):
+                        pass
+                finally:
+                    holder.close()
 
     def test_command_line_overrides(self):
         ports = service_ports()

@@ -203,10 +203,23 @@ def imap_body(client, uid):
     raise AssertionError(f"no body in {data}")
 
 
+# The trace fields that start every stored copy: Return-Path, then Received.
+TRACE = re.compile(rb"Return-Path: <[^>\r\n]*>\r\nReceived: from [^\r\n]+\r\n\tby [^\r\n]+"
+                   rb"(?:\r\n\tfor <[^>\r\n]+>)?; [^\r\n]+\r\n")
+
+
+def without_trace(test, stored):
+    """A stored copy is its trace fields followed by the message as sent."""
+    match = TRACE.match(stored)
+    test.assertIsNotNone(match, stored[:300])
+    return stored[match.end():]
+
+
 def assert_served_whole(test, served, data):
-    """The message as served is the message as sent. POP3 ends a message that
-    ends in a line break with one more empty line, which is all it may add."""
-    test.assertEqual(served.rstrip(b"\r\n"), data.rstrip(b"\r\n"))
+    """The message as served is the message as sent, after the trace fields.
+    POP3 ends a message that ends in a line break with one more empty line,
+    which is all it may add."""
+    test.assertEqual(without_trace(test, served).rstrip(b"\r\n"), data.rstrip(b"\r\n"))
 
 
 SERVER = None
@@ -230,7 +243,8 @@ class Submission(unittest.TestCase):
         self.assertEqual(email["from"], sender)
         self.assertEqual(email["to"], recipients)
         self.assertIn(body.split("\n")[0], email["body"])
-        self.assertEqual(email["size"], len(data))
+        raw = SERVER.raw_file(address, email["id"])
+        self.assertEqual(email["size"], len(raw))
         self.assertEqual(email["content_type"], "text/plain")
         self.assertFalse(email["read"])
         self.assertFalse(email["deleted"])
@@ -238,7 +252,7 @@ class Submission(unittest.TestCase):
         self.assertRegex(email["id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         self.assertTrue(email["message_id"].startswith("<"), email["message_id"])
         self.assertTrue(email["date"].startswith("2026-12-15T10:30:00+01:00"), email["date"])
-        self.assertEqual(SERVER.raw_file(address, email["id"]), data, "the message is kept as received")
+        self.assertEqual(without_trace(self, raw), data, "the message is kept as received")
         return email
 
     def test_plain_smtp_with_auth_plain_to_both_domains(self):
@@ -266,7 +280,7 @@ class Submission(unittest.TestCase):
             self.assertIn("PLAIN", client.esmtp_features.get("auth", ""))
             with self.assertRaises(smtplib.SMTPAuthenticationError) as caught:
                 client.login("alice@alpha.test", "not-the-password")
-            self.assertEqual(caught.exception.smtp_code, 454)
+            self.assertEqual(caught.exception.smtp_code, 535)
             self.assertIn(b"invalid username or password", caught.exception.smtp_error)
             # A bare user name is tried in every domain.
             client.login("alice", password("alice@alpha.test"))
@@ -400,7 +414,7 @@ class Reading(unittest.TestCase):
             self.assertIsNotNone(first)
             self.assertIsNotNone(second)
             for uid, subject in ((first, f"{kind} first"), (second, f"{kind} second")):
-                self.assertEqual(imap_body(client, uid), sent[subject])
+                self.assertEqual(without_trace(self, imap_body(client, uid)), sent[subject])
                 self.assertNotIn("\\Seen", imap_flags(client, uid))
             # \Seen is kept in the store as the read mark.
             imap_ok(client.uid("STORE", first, "+FLAGS", "(\\Seen)"))
@@ -604,7 +618,7 @@ class Restart(unittest.TestCase):
                 self.assertIn("\\Seen", imap_flags(client, imap_uid_by_subject(client, KEPT["smtps"])))
                 self.assertNotIn("\\Seen", imap_flags(client, imap_uid_by_subject(client, KEPT["smtp"])))
                 uid = imap_uid_by_subject(client, KEPT["attachment"])
-                self.assertEqual(imap_body(client, uid), sent[KEPT["attachment"]])
+                self.assertEqual(without_trace(self, imap_body(client, uid)), sent[KEPT["attachment"]])
                 part = imap_ok(client.uid("FETCH", uid, "(BODY.PEEK[2])"))
                 self.assertEqual(base64.b64decode(next(i[1] for i in part if isinstance(i, tuple))), BLOB)
             finally:
@@ -626,7 +640,7 @@ class Restart(unittest.TestCase):
                 for subject in (KEPT["smtp"], KEPT["smtps"]):
                     uid = imap_uid_by_subject(client, subject)
                     self.assertIsNotNone(uid, subject)
-                    self.assertEqual(imap_body(client, uid), sent[subject])
+                    self.assertEqual(without_trace(self, imap_body(client, uid)), sent[subject])
             finally:
                 client.logout()
 
