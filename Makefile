@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz bench clean
+.PHONY: deps build run install test test-asan test-tsan test-fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,21 @@ build: deps
 run: build
 	@mkdir -p run
 	@cd run && exec ../build/mail_server $(ARGS)
+
+# Installs the release binary as $(PREFIX)/bin/postwick and the systemd unit in
+# $(PREFIX)/lib/systemd/system, under $(DESTDIR) when given. Users and folders
+# are left to the administrator (see "Running as a service" in README.md).
+# It builds nothing, so that `sudo make install` leaves no root-owned files in
+# build/: run `make build` first. SERVER_BINARY names the binary to install.
+PREFIX ?= /usr/local
+SERVER_BINARY ?= build/mail_server
+install:
+	@test -x $(SERVER_BINARY) || { echo "install: no $(SERVER_BINARY); run 'make build' first" >&2; exit 1; }
+	@install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/lib/systemd/system
+	install -m 0755 $(SERVER_BINARY) $(DESTDIR)$(PREFIX)/bin/postwick
+	sed 's|/usr/local/bin/postwick|$(PREFIX)/bin/postwick|' packaging/systemd/postwick.service \
+	  > $(DESTDIR)$(PREFIX)/lib/systemd/system/postwick.service
+	@chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postwick.service
 
 # Every test under ASan+UBSan, the concurrency tests under TSan, then each
 # fuzz target for a short, fixed time.
