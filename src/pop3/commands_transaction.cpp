@@ -225,20 +225,10 @@ Status POP3Session::quitTransaction(const Args&) {
 // The messages this session marked, and those marked deleted in the store,
 // removed as one durable change.
 Result<std::size_t> POP3Session::expungeMarked() {
-  LOG("准备从邮箱中移除已删除邮件: 用户={}", username_);
-  auto removed = mailbox_->expunge(username_, std::vector<std::string>(deleted_.begin(), deleted_.end()));
-  if (!removed) {
-    LOG("保存清理后的邮箱失败: {}", removed.error());
-    return fail(std::move(removed).error());
-  }
+  auto removed = mailbox_->ExpungeDeletedEmails(username_, std::vector<std::string>(deleted_.begin(), deleted_.end()));
+  if (!removed) return fail(std::move(removed).error());
   deleted_.clear();
-  if (removed->empty()) {
-    LOG("没有邮件需要从邮箱中移除: 用户={}", username_);
-    return 0;
-  }
-  LOG("从邮箱中移除了 {} 封已删除的邮件: 用户={}", removed->size(), username_);
-  LOG("邮箱已更新: 用户={}, 剩余邮件={}", username_, mailbox_->counts().emails);
-  return removed->size();
+  return static_cast<std::size_t>(*removed);
 }
 
 }  // namespace pw::pop3

@@ -279,17 +279,15 @@ std::vector<std::size_t> Mailbox::selectLocked(const UIDSet& uids, bool withDele
 
 Listing Mailbox::list() const {
   std::lock_guard lock(mu_);
+  const Shape& sh = shapeLocked();
   Listing out;
   out.nextUID = nextUID_;
   out.version = version_;
+  out.visible = sh.visible;
+  out.maxVisibleUID = sh.maxVisibleUID;
   out.entries.reserve(emails_.size());
-  uint32_t position = 0;
-  for (const auto& e : emails_) {
-    if (!e) continue;
-    ++position;
-    const uint32_t seq = e->Deleted ? 0 : ++out.visible;
-    if (!e->Deleted) out.maxVisibleUID = std::max(out.maxVisibleUID, e->UID);
-    out.entries.push_back(Listed{e, marksOf(*e), position, seq});
+  for (std::size_t i = 0; i < emails_.size(); ++i) {
+    if (const EmailPtr& e = emails_[i]) out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i], sh.seqs[i]});
   }
   return out;
 }
@@ -396,8 +394,7 @@ Status Mailbox::flushJournal() {
       std::lock_guard lock(mu_);
       rawWritten = rawWritten_;
       if (rawWritten > rawFlushed_) rawFolder = rawDir(dataDir_, address_);
-      if (!journal_) return 0;  // closed by a load, which flushed it first
-      file = journal_->file();
+      if (journal_) file = journal_->file();
       covered = appendSeq_;
       renamed = journalRenamed_;
     }
@@ -405,6 +402,12 @@ Status Mailbox::flushJournal() {
     // records that refer to them.
     if (!rawFolder.empty()) {
       if (auto st = fs::syncFolder(rawFolder); !st) return fail(std::move(st).error());
+    }
+    if (!file) {
+      // Closed since by a load, which flushed it first.
+      std::lock_guard lock(mu_);
+      rawFlushed_ = std::max(rawFlushed_, rawWritten);
+      return 0;
     }
     // A journal renamed into place by a fold keeps its name only once its
     // folder is flushed; until then a crash brings back the older file.
@@ -624,13 +627,13 @@ Result<EmailList> Mailbox::expunge(const std::string& username, const std::vecto
   return expungeImpl(username, alsoIDs, /*absentWhenEmpty=*/true);
 }
 
-Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username) {
+Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username, const std::vector<std::string>& alsoIDs) {
   LOG("准备从邮箱中移除已删除邮件: 用户={}", username);
   if (username.empty()) {
     LOG("保存清理后的邮箱失败: {}", "用户名不能为空");
     return fail("用户名不能为空");
   }
-  auto removed = expungeImpl(username, {}, /*absentWhenEmpty=*/false);
+  auto removed = expungeImpl(username, alsoIDs, /*absentWhenEmpty=*/false);
   if (!removed) {
     LOG("保存清理后的邮箱失败: {}", removed.error());
     return fail(std::move(removed).error());
@@ -732,12 +735,14 @@ Status Mailbox::cutJournal(uint64_t upTo) {
         unflushed_ = false;
         return {};
       }
-      if (attempt == kTries) return replaceJournalLocked(file, upTo, end);
+      if (attempt == kTries) {
+        auto tmp = copyJournalTail(*file, upTo, end);
+        if (!tmp) return fail(std::move(tmp).error());
+        return adoptJournalLocked(*tmp);
+      }
     }
     // Bytes before `end` never change: only a fold cuts, and this is the one.
-    auto rest = file->read(upTo, end);
-    if (!rest) return fail(std::move(rest).error());
-    auto tmp = fs::writeTempFile(file->path(), *rest);
+    auto tmp = copyJournalTail(*file, upTo, end);
     if (!tmp) return fail(std::move(tmp).error());
     {
       std::lock_guard lock(mu_);
@@ -747,12 +752,10 @@ Status Mailbox::cutJournal(uint64_t upTo) {
   }
 }
 
-Status Mailbox::replaceJournalLocked(const std::shared_ptr<fs::AppendFile>& file, uint64_t upTo, uint64_t end) {
-  auto rest = file->read(upTo, end);
+Result<std::string> Mailbox::copyJournalTail(const fs::AppendFile& file, uint64_t upTo, uint64_t end) {
+  auto rest = file.read(upTo, end);
   if (!rest) return fail(std::move(rest).error());
-  auto tmp = fs::writeTempFile(file->path(), *rest);
-  if (!tmp) return fail(std::move(tmp).error());
-  return adoptJournalLocked(*tmp);
+  return fs::writeTempFile(file.path(), *rest);
 }
 
 Status Mailbox::adoptJournalLocked(const std::string& tmp) {

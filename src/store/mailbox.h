@@ -195,9 +195,9 @@ class Mailbox {
   // an error nothing was removed.
   Result<EmailList> expunge(const std::string& username, const std::vector<std::string>& alsoIDs = {});
 
-  // As expunge() of the deleted-marked records, with its log lines; returns
-  // the number removed, or the error (nothing removed then).
-  Result<int> ExpungeDeletedEmails(const std::string& username);
+  // As expunge() (POP3 QUIT), with its log lines; an emptied list stays a
+  // list. Returns the number removed, or the error (nothing removed then).
+  Result<int> ExpungeDeletedEmails(const std::string& username, const std::vector<std::string>& alsoIDs = {});
 
   // Marks the first record with this ID that is not marked deleted as read
   // (journaled as updateMarks); false when none matched or the record could
@@ -331,8 +331,9 @@ class Mailbox {
   // Drops the journal's first `upTo` bytes, which a fold has written into the
   // file (foldMu_ held, mu_ not).
   Status cutJournal(uint64_t upTo);
-  // mu_ held: the journal's bytes [upTo, end) become the whole journal.
-  Status replaceJournalLocked(const std::shared_ptr<fs::AppendFile>& file, uint64_t upTo, uint64_t end);
+  // The journal's bytes [upTo, end) in a new flushed file beside it.
+  static Result<std::string> copyJournalTail(const fs::AppendFile& file, uint64_t upTo, uint64_t end);
+  // mu_ held: that file becomes the journal.
   Status adoptJournalLocked(const std::string& tmp);
 
   struct FileStamp {

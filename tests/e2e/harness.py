@@ -159,6 +159,14 @@ def stored_mailbox(server_dir, address, timeout=15.0):
         time.sleep(0.1)
 
 
+def imap_ok(answer):
+    """The data of an imaplib answer, which must be OK."""
+    typ, data = answer
+    if typ != "OK":
+        raise AssertionError(f"IMAP answered {typ}: {data}")
+    return data
+
+
 def binary():
     if BINARY is None:
         raise RuntimeError("no --binary given")

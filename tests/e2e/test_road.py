@@ -24,7 +24,8 @@ import time
 import unittest
 
 import harness
-from harness import Server, client_context, config_text, make_certificates, service_ports, stored_mailbox
+from harness import (Server, client_context, config_text, imap_ok, make_certificates, service_ports,
+                     stored_mailbox)
 
 STARTED = "服务器已启动，等待连接..."
 HOST = "127.0.0.1"
@@ -174,13 +175,6 @@ def pop3_messages(client):
         _, lines, _ = client.retr(number)
         result[number] = b"\r\n".join(lines) + b"\r\n"
     return result
-
-
-def imap_ok(answer):
-    typ, data = answer
-    if typ != "OK":
-        raise AssertionError(f"IMAP answered {typ}: {data}")
-    return data
 
 
 def imap_uid_by_subject(client, subject):

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, config_text, service_ports
+from harness import Server, config_text, imap_ok, service_ports
 
 STARTED = "服务器已启动，等待连接..."
 HOST = "127.0.0.1"
@@ -76,32 +76,25 @@ def imap_session(srv, addr):
     client = imaplib.IMAP4(HOST, srv.ports["imap"], timeout=TIMEOUT)
     try:
         client.login(addr, password(addr))
-        ok(client.select("INBOX"))
+        imap_ok(client.select("INBOX"))
     except BaseException:
         client.shutdown()
         raise
     return client
 
 
-def ok(answer):
-    typ, data = answer
-    if typ != "OK":
-        raise AssertionError(f"IMAP answered {typ}: {data}")
-    return data
-
-
 def uid_of(client, subject):
     """The UID of the one message with this subject, or None."""
-    uids = ok(client.uid("SEARCH", None, "SUBJECT", f'"{subject}"'))[0].split()
+    uids = imap_ok(client.uid("SEARCH", None, "SUBJECT", f'"{subject}"'))[0].split()
     return uids[0].decode() if len(uids) == 1 else None
 
 
 def imap_state(client):
     """{subject: carries \\Seen} of the selected mailbox, and the subjects seen more than once."""
     state, repeated = {}, set()
-    if not ok(client.uid("SEARCH", None, "ALL"))[0].split():
+    if not imap_ok(client.uid("SEARCH", None, "ALL"))[0].split():
         return state, repeated
-    data = ok(client.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+    data = imap_ok(client.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
     for i, item in enumerate(data):
         if not isinstance(item, tuple):
             continue
@@ -203,7 +196,7 @@ class Load:
 
     @staticmethod
     def _pause_for_mail(client):
-        ok(client.noop())
+        imap_ok(client.noop())
         time.sleep(0.05)
 
     def toggle_seen(self, ledger, rng):
@@ -223,7 +216,7 @@ class Load:
                 with ledger.lock:
                     want = not ledger.seen.get(subject, False)
                     ledger.seen_in_flight = (subject, want)
-                ok(client.uid("STORE", uid, "+FLAGS" if want else "-FLAGS", "(\\Seen)"))
+                imap_ok(client.uid("STORE", uid, "+FLAGS" if want else "-FLAGS", "(\\Seen)"))
                 with ledger.lock:
                     ledger.seen[subject] = want
                     ledger.seen_in_flight = None
@@ -244,8 +237,8 @@ class Load:
                     continue
                 with ledger.lock:
                     ledger.maybe_expunged.add(subject)
-                ok(client.uid("STORE", uid, "+FLAGS", "(\\Deleted)"))
-                ok(client.expunge())
+                imap_ok(client.uid("STORE", uid, "+FLAGS", "(\\Deleted)"))
+                imap_ok(client.expunge())
                 with ledger.lock:
                     ledger.maybe_expunged.discard(subject)
                     ledger.expunged.add(subject)
@@ -394,8 +387,8 @@ class Starvation(unittest.TestCase):
                     client = imaplib.IMAP4(HOST, srv.ports["imap"], timeout=self.BOUND)
                     try:
                         client.login(addr, password(addr))
-                        ok(client.select("INBOX"))
-                        ok(client.store("1", "+FLAGS", "(\\Seen)"))
+                        imap_ok(client.select("INBOX"))
+                        imap_ok(client.store("1", "+FLAGS", "(\\Seen)"))
                     except TimeoutError:
                         raise self.failureException(
                             f"login {attempt}: no answer within {self.BOUND}s ({before} deliveries done)") from None
@@ -446,7 +439,7 @@ class Leftovers(unittest.TestCase):
                     else:
                         client = imap_session(srv, addr)
                         try:
-                            count = len(ok(client.uid("SEARCH", None, "ALL"))[0].split())
+                            count = len(imap_ok(client.uid("SEARCH", None, "ALL"))[0].split())
                         finally:
                             client.logout()
                     self.assertEqual(count, 1 if stored else 0)
