@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "../tests/support/imap_fake_backend.h"
-#include "imap/parser.h"
-#include "imap/server.h"
+#include "imap/protocol/parser.h"
+#include "imap/engine/listener.h"
 #include "net/socket.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "net/buffered.h"
 #include "net/socket.h"
-#include "pop3/server.h"
+#include "pop3/pop3_server.h"
 #include "store/registry.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "../tests/support/memory_conn.h"
 #include "../tests/support/smtp_fake_backend.h"
-#include "smtp/connection.h"
+#include "smtp/server/connection.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "config/config.h"
 #include "net/buffered.h"
 #include "net/socket.h"
-#include "smtp/backend.h"
-#include "smtp/server.h"
+#include "smtp/delivery/smtp_backend.h"
+#include "smtp/server/smtp_server.h"
 #include "store/registry.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "imap/imap_launch.h"
-#include "net/probe.h"
+#include "app/imap_launch.h"
+#include "app/probe.h"
 #include "net/socket.h"
-#include "pop3/server.h"
-#include "smtp/backend.h"
-#include "smtp/server.h"
+#include "pop3/pop3_server.h"
+#include "smtp/delivery/smtp_backend.h"
+#include "smtp/server/smtp_server.h"
 #include "tls/certificates.h"
 
 namespace pw::app {
@@ -157,7 +157,7 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
   if (server.RelayEnabled && server.RelayPort > 0) {
     std::string relayAddr = portAddr(server.RelayPort);
     LOG("邮件中继服务已启用，准备在端口 {} 启动中继服务器", server.RelayPort);
-    if (auto free = net::checkPort(relayAddr); !free) {
+    if (auto free = checkPort(relayAddr); !free) {
       LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
     } else {
       static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients));
@@ -172,11 +172,11 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
   }
 
   // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
-  imap::launchIMAP(server.IMAPPort);
+  launchIMAP(server.IMAPPort);
 
   // Probes.
   std::this_thread::sleep_for(1s);
-  if (auto r = net::checkServer(pop3Addr); !r) {
+  if (auto r = checkServer(pop3Addr); !r) {
     LOG("警告: POP3服务器没有响应: {}", r.error());
   } else {
     LOG("POP3服务器已启动并接受连接");
@@ -189,11 +189,11 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
     } else {
       LOG("SMTP服务器已成功启动");
     }
-  } else if (auto r = net::checkServer(smtpAddr); r) {
+  } else if (auto r = checkServer(smtpAddr); r) {
     LOG("SMTP服务器正在运行并接受连接");
   } else {
     LOG("警告: SMTP服务器没有响应: {}", r.error());
-    if (auto local = net::checkLocalServer("127.0.0.1:" + std::to_string(smtpPort)); !local) {
+    if (auto local = checkLocalServer("127.0.0.1:" + std::to_string(smtpPort)); !local) {
       LOG("本地回环地址连接失败: {}", local.error());
     } else {
       LOG("可以通过本地回环地址连接服务器，可能是网络或防火墙问题");
@@ -202,7 +202,7 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
 
   // Runs even when no IMAP service started: it reports on whatever listens.
   std::this_thread::sleep_for(1s);
-  imap::probeIMAP(server.IMAPPort);
+  probeIMAP(server.IMAPPort);
 
   LOG("服务器已启动，等待连接...");
 }

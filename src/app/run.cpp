@@ -13,7 +13,7 @@
 #include "app/options.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "net/probe.h"
+#include "app/probe.h"
 #include "store/registry.h"
 
 namespace pw::app {
@@ -195,15 +195,15 @@ int run(int argc, char** argv) {
   const std::string pop3Addr = fmt::format(":{}", server.POP3Port);
   LOG("使用地址: SMTP={}, POP3={}", smtpAddr, pop3Addr);
 
-  if (auto ok = net::checkPort(smtpAddr); !ok) {
+  if (auto ok = checkPort(smtpAddr); !ok) {
     LOG("错误: SMTP端口 {} 不可用: {}", server.SMTPPort, ok.error());
     return 1;
   }
-  if (auto ok = net::checkPort(smtpsAddr); !ok) {
+  if (auto ok = checkPort(smtpsAddr); !ok) {
     LOG("错误: SMTPS端口 {} 不可用: {}", server.SMTPSPort, ok.error());
     return 1;
   }
-  if (auto ok = net::checkPort(pop3Addr); !ok) {
+  if (auto ok = checkPort(pop3Addr); !ok) {
     LOG("错误: POP3端口 {} 不可用: {}", server.POP3Port, ok.error());
     return 1;
   }

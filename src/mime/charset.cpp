@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "mime/gmime_init.h"
-#include "mime/limits.h"
+#include "mime/mime_limits.h"
 #include "mime/quote.h"
 #include "mime/utf8.h"
 

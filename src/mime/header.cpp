@@ -1,7 +1,7 @@
 #include "mime/header.h"
 
 #include "base/text.h"
-#include "mime/limits.h"
+#include "mime/mime_limits.h"
 
 namespace pw::mime {
 

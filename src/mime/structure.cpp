@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mime/limits.h"
+#include "mime/mime_limits.h"
 #include "mime/multipart.h"
 
 namespace pw::mime {

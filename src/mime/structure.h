@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "mime/limits.h"
+#include "mime/mime_limits.h"
 #include "mime/message.h"
 
 namespace pw::mime {

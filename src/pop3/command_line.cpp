@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "pop3/limits.h"
+#include "pop3/pop3_limits.h"
 
 namespace pw::pop3 {
 

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "pop3/server.h"
-#include "pop3/session.h"
+#include "pop3/pop3_server.h"
+#include "pop3/pop3_session.h"
 #include "tls/context.h"
 
 namespace pw::pop3 {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "pop3/command_line.h"
-#include "pop3/session.h"
+#include "pop3/pop3_session.h"
 
 namespace pw::pop3 {
 

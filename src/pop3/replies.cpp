@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "pop3/limits.h"
-#include "pop3/session.h"
+#include "pop3/pop3_limits.h"
+#include "pop3/pop3_session.h"
 
 namespace pw::pop3 {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imap/parser.h"
+#include "imap/protocol/parser.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "../support/memory_conn.h"
 #include "../support/imap_fake_backend.h"
-#include "imap/server.h"
+#include "imap/engine/listener.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "../support/memory_conn.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "pop3/server.h"
-#include "pop3/session.h"
+#include "pop3/pop3_server.h"
+#include "pop3/pop3_session.h"
 #include "store/registry.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "../support/memory_conn.h"
 #include "net/conn.h"
-#include "smtp/client.h"
-#include "smtp/client_reply.h"
+#include "smtp/client/client.h"
+#include "smtp/client/client_reply.h"
 
 namespace {
 

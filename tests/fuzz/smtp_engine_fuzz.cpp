@@ -15,7 +15,7 @@
 
 #include "../support/memory_conn.h"
 #include "../support/smtp_fake_backend.h"
-#include "smtp/connection.h"
+#include "smtp/server/connection.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/time.h"
-#include "imap/lexer.h"
+#include "imap/protocol/lexer.h"
 
 namespace pw::imap::testing {
 namespace {

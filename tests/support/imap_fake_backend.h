@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "imap/backend_interface.h"
+#include "imap/engine/backend_interface.h"
 
 namespace pw::imap::testing {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/session.h"
+#include "smtp/server/session_interface.h"
 
 namespace pw::test {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "harness.h"
-#include "imap/sasl.h"
+#include "imap/protocol/sasl.h"
 
 namespace pw::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "imap/server.h"
+#include "imap/engine/listener.h"
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "support/imap_fake_backend.h"

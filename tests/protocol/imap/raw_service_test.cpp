@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "imap/imap_server.h"
+#include "imap/service/imap_server.h"
 #include "service_client.h"
 #include "store/raw_files.h"
 #include "unit/imap/service_test_util.h"

@@ -9,8 +9,8 @@
 
 #include "base/fs.h"
 #include "config/config.h"
-#include "imap/imap_launch.h"
-#include "imap/imap_server.h"
+#include "app/imap_launch.h"
+#include "imap/service/imap_server.h"
 #include "net/socket.h"
 #include "service_client.h"
 #include "support/test_certs.h"
@@ -398,7 +398,7 @@ TEST_F(ServiceTest, LaunchChecksThePortFirst) {
   ASSERT_TRUE(taken);
   LogCapture log;
   const int busy = (*taken)->port();
-  EXPECT_EQ(launchIMAP(busy, {&data.registry(), trace, nullptr}), nullptr);
+  EXPECT_EQ(app::launchIMAP(busy, {&data.registry(), trace, nullptr}), nullptr);
   EXPECT_TRUE(log.has(fmt::format("正在启动IMAP服务器，地址: :{}", busy)));
   EXPECT_TRUE(log.has(fmt::format("警告: IMAP端口 {} 不可用: ", busy)));
 }
@@ -406,7 +406,7 @@ TEST_F(ServiceTest, LaunchChecksThePortFirst) {
 TEST_F(ServiceTest, TheProbeReadsTheGreeting) {
   LogCapture log;
   start();
-  probeIMAP(port);
+  app::probeIMAP(port);
   EXPECT_TRUE(log.has("IMAP服务器正在运行并接受连接"));
 }
 

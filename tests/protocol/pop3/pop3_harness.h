@@ -13,7 +13,7 @@
 
 #include "net/buffered.h"
 #include "net/conn.h"
-#include "pop3/server.h"
+#include "pop3/pop3_server.h"
 #include "store/registry.h"
 #include "support/temp_dir.h"
 

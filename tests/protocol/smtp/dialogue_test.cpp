@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "smtp/auth_plain.h"
+#include "smtp/server/auth_plain.h"
 
 namespace pw::smtp {
 namespace {

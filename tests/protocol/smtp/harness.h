@@ -11,7 +11,7 @@
 
 #include "net/buffered.h"
 #include "net/conn.h"
-#include "smtp/server.h"
+#include "smtp/server/smtp_server.h"
 #include "support/net_pair.h"
 #include "support/smtp_fake_backend.h"
 

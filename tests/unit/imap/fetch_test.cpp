@@ -3,9 +3,9 @@
 // sizes that match the bytes served, and no mark changed by a fetch.
 #include <gtest/gtest.h>
 
-#include "imap/mailbox_view.h"
-#include "imap/message_content.h"
-#include "imap/parser.h"
+#include "imap/service/mailbox_view.h"
+#include "imap/service/message_content.h"
+#include "imap/protocol/parser.h"
 #include "service_test_util.h"
 
 namespace pw::imap {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "imap/command.h"
+#include "imap/protocol/command.h"
 
 namespace pw::imap::testing {
 

@@ -3,7 +3,7 @@
 // operations, over a real data directory.
 #include <gtest/gtest.h>
 
-#include "imap/mailbox_view.h"
+#include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
 #include "store/mailbox_json.h"
 

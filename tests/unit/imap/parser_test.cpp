@@ -1,11 +1,11 @@
-#include "imap/parser.h"
+#include "imap/protocol/parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "imap/grammar.h"
+#include "imap/protocol/grammar.h"
 #include "imap_describe.h"
 
 namespace pw::imap {

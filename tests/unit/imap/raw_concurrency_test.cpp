@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "imap/mailbox_view.h"
+#include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
 #include "store/raw_files.h"
 

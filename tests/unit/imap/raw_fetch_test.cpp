@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "imap/envelope_cache.h"
-#include "imap/mailbox_view.h"
-#include "imap/message_content.h"
-#include "imap/parser.h"
+#include "imap/service/envelope_cache.h"
+#include "imap/service/mailbox_view.h"
+#include "imap/service/message_content.h"
+#include "imap/protocol/parser.h"
 #include "service_test_util.h"
 #include "store/raw_files.h"
 

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "imap/client_view.h"
-#include "imap/fetch_format.h"
-#include "imap/fetch_response.h"
-#include "imap/limits.h"
-#include "imap/mailbox_pattern.h"
-#include "imap/response.h"
-#include "imap/sasl.h"
-#include "imap/trace.h"
+#include "imap/engine/client_view.h"
+#include "imap/engine/fetch_format.h"
+#include "imap/engine/fetch_response.h"
+#include "imap/protocol/imap_limits.h"
+#include "imap/protocol/mailbox_pattern.h"
+#include "imap/protocol/response.h"
+#include "imap/protocol/sasl.h"
+#include "imap/engine/trace.h"
 
 namespace pw::imap {
 namespace {

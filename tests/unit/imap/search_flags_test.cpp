@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "imap/mailbox_view.h"
-#include "imap/parser.h"
-#include "imap/search_match.h"
+#include "imap/service/mailbox_view.h"
+#include "imap/protocol/parser.h"
+#include "imap/service/search_match.h"
 #include "service_test_util.h"
 #include "store/journal.h"
 

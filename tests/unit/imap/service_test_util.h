@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "imap/backend_interface.h"
+#include "imap/engine/backend_interface.h"
 #include "store/registry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

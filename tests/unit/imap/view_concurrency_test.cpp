@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "imap/backend.h"
-#include "imap/mailbox_view.h"
+#include "imap/service/imap_backend.h"
+#include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
 
 namespace pw::imap {

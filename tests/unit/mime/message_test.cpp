@@ -8,7 +8,7 @@
 
 #include "mime/charset.h"
 #include "mime/encoded_words.h"
-#include "mime/limits.h"
+#include "mime/mime_limits.h"
 #include "mime/multipart.h"
 #include "mime/quote.h"
 

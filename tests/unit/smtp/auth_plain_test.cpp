@@ -1,4 +1,4 @@
-#include "smtp/auth_plain.h"
+#include "smtp/server/auth_plain.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/client_reply.h"
+#include "smtp/client/client_reply.h"
 
 namespace pw::smtp {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/socket.h"
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include "support/net_pair.h"
 #include "support/test_certs.h"
 #include "test_receiver.h"

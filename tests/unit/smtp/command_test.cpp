@@ -1,4 +1,4 @@
-#include "smtp/command.h"
+#include "smtp/server/smtp_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "smtp/data_reader.h"
+#include "smtp/server/data_reader.h"
 
 #include <gtest/gtest.h>
 

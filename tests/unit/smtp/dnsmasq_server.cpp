@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "smtp/mx.h"
+#include "smtp/client/mx.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "smtp/dot_encoder.h"
+#include "smtp/client/dot_encoder.h"
 
 namespace pw::smtp {
 namespace {

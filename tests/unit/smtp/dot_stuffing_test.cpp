@@ -1,4 +1,4 @@
-#include "smtp/dot_stuffing.h"
+#include "smtp/server/dot_stuffing.h"
 
 #include <gtest/gtest.h>
 

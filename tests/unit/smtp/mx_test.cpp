@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dnsmasq_server.h"
-#include "smtp/dial_host.h"
-#include "smtp/mx.h"
+#include "smtp/client/dial_host.h"
+#include "smtp/client/mx.h"
 
 namespace pw::smtp {
 namespace {

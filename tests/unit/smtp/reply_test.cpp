@@ -1,8 +1,8 @@
-#include "smtp/reply.h"
+#include "smtp/server/reply.h"
 
 #include <gtest/gtest.h>
 
-#include "smtp/limits.h"
+#include "smtp/server/smtp_limits.h"
 
 namespace pw::smtp {
 namespace {

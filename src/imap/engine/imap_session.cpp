@@ -1,0 +1,244 @@
+#include "imap/engine/imap_session.h"
+
+#include <fmt/format.h>
+
+#include <span>
+
+#include "base/log.h"
+#include "imap/engine/commands/command_table.h"
+
+namespace pw::imap {
+namespace {
+
+constexpr std::chrono::seconds kTlsHandshakeTimeout{30};
+
+unsigned stateBit(SessionState s) {
+  switch (s) {
+    case SessionState::NotAuthenticated: return kNotAuthenticated;
+    case SessionState::Authenticated: return kAuthenticated;
+    case SessionState::Selected: return kSelected;
+    case SessionState::Logout: return 0;
+  }
+  return 0;
+}
+
+// Why a command is refused in the current state.
+const char* stateError(SessionState s, unsigned allowed) {
+  if (s == SessionState::NotAuthenticated) return "Command requires authentication";
+  if ((allowed & kSelected) != 0) return "No mailbox selected";
+  return "Already authenticated";
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<const SessionConfig> config, net::ConnPtr conn, uint64_t id)
+    : config_(std::move(config)),
+      conn_(std::move(conn)),
+      trace_(config_->trace ? std::make_unique<ConnTrace>(config_->trace, id) : nullptr),
+      out_(conn_.get(), trace_.get()) {}
+
+Session::~Session() = default;
+
+ConnInfo Session::connInfo() const {
+  ConnInfo info;
+  if (conn_) {
+    info.remoteAddr = conn_->remoteAddr();
+    info.tls = conn_->isTls();
+  }
+  return info;
+}
+
+std::string Session::capabilities() const {
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT";
+  if (state_ == SessionState::NotAuthenticated) {
+    if (canStartTls()) caps += " STARTTLS";
+    caps += " AUTH=PLAIN";
+  }
+  return caps;
+}
+
+void Session::untagged(std::string_view text) {
+  std::string& buf = out_.buffer();
+  buf += "* ";
+  buf += text;
+  buf += "\r\n";
+  (void)out_.commit();
+}
+
+void Session::tagged(const std::string& tag, const char* status, std::string_view text) {
+  std::string& buf = out_.buffer();
+  buf += tag;
+  buf.push_back(' ');
+  buf += status;
+  buf.push_back(' ');
+  // A backend's error text goes on one line whatever it holds.
+  for (char c : text) buf.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  buf += "\r\n";
+  (void)out_.commit();
+}
+
+void Session::onBad(const std::string& tag, std::string_view text) {
+  tagged(tag.empty() ? "*" : tag, "BAD", text);
+  if (++badCommands_ >= kMaxBadCommands) {
+    untagged("BYE Too many invalid commands");
+    end();
+  }
+}
+
+void Session::run() {
+  if (trace_) trace_->note("connected from " + conn_->remoteAddr());
+  conn_->setReadDeadline(net::kNoDeadline);
+  untagged(fmt::format("OK [CAPABILITY {}] {} IMAP4rev1 ready", capabilities(), config_->serverName));
+  while (state_ != SessionState::Logout && out_.status()) {
+    Parser::Event ev = parser_.next();
+    switch (ev.kind) {
+      case Parser::Kind::NeedMore:
+        if (!out_.flush() || readMore() != ReadResult::Ok) end();
+        break;
+      case Parser::Kind::Continue:
+        (void)out_.write("+ Ready for literal data\r\n");
+        (void)out_.flush();
+        break;
+      case Parser::Kind::Bad:
+        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        onBad(ev.tag, ev.text);
+        break;
+      case Parser::Kind::TooBig:
+        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        if (ev.tag.empty()) {
+          onBad(ev.tag, ev.text);
+        } else {
+          tagged(ev.tag, "NO", "[TOOBIG] " + ev.text);
+        }
+        break;
+      case Parser::Kind::Fatal:
+        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        untagged("BYE " + ev.text);
+        end();
+        break;
+      case Parser::Kind::Command:
+        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        dispatch(parser_.command());
+        break;
+    }
+  }
+  (void)out_.flush();
+  logout();
+  if (conn_) conn_->close();
+  if (trace_) trace_->note("connection closed");
+}
+
+Session::ReadResult Session::readMore() {
+  auto n = conn_->read(std::span<char>(readBuf_.data(), readBuf_.size()));
+  if (!n) return n.error().isTimeout() ? ReadResult::Timeout : ReadResult::Closed;
+  parser_.feed(std::string_view(readBuf_.data(), *n));
+  return ReadResult::Ok;
+}
+
+void Session::dispatch(Command& cmd) {
+  const CommandEntry& entry = findCommand(cmd.name);
+  if ((entry.states & stateBit(state_)) == 0) {
+    onBad(cmd.tag, stateError(state_, entry.states));
+    return;
+  }
+  Reply reply = entry.handler(*this, cmd);
+  if (reply.kind == Reply::Kind::Bad) {
+    onBad(cmd.tag, reply.text);
+    return;
+  }
+  badCommands_ = 0;
+  if (reply.kind == Reply::Kind::Done) return;
+  reportChanges(entry.expungeAllowed);
+  tagged(cmd.tag, reply.kind == Reply::Kind::Ok ? "OK" : "NO", reply.text);
+}
+
+Reply Session::login(const Command& cmd, const std::string& user, const std::string& password) {
+  auto u = config_->backend->Login(connInfo(), user, password);
+  if (!u) {
+    if (++authFailures_ >= kMaxAuthFailures) {
+      tagged(cmd.tag, "NO", u.error().text());
+      untagged("BYE Too many failed logins");
+      end();
+      return Reply::done();
+    }
+    return Reply::no(u.error().text());
+  }
+  user_ = std::move(*u);
+  state_ = SessionState::Authenticated;
+  parser_.setLimits(Parser::afterLogin());
+  return Reply::ok(fmt::format("[CAPABILITY {}] Logged in", capabilities()));
+}
+
+void Session::select(MailboxPtr mailbox, bool readOnly) {
+  mailbox_ = std::move(mailbox);
+  readOnly_ = readOnly;
+  state_ = SessionState::Selected;
+}
+
+void Session::deselect() {
+  mailbox_.reset();
+  view_.clear();
+  readOnly_ = false;
+  if (state_ == SessionState::Selected) state_ = SessionState::Authenticated;
+}
+
+void Session::logout() {
+  mailbox_.reset();
+  if (user_) (void)user_->Logout();
+  user_.reset();
+  state_ = SessionState::Logout;
+}
+
+bool Session::startTls() {
+  if (!out_.flush()) return false;
+  // Bytes that came with STARTTLS were sent in the clear: never commands.
+  parser_.discardBuffered();
+  auto tls = config_->startTls(conn_, net::after(kTlsHandshakeTimeout));
+  if (!tls) {
+    LOG("[IMAP] STARTTLS failed: {}", tls.error().text());
+    end();
+    return false;
+  }
+  conn_ = std::move(*tls);
+  conn_->setReadDeadline(net::kNoDeadline);
+  out_.setConn(conn_.get());
+  return true;
+}
+
+Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
+                                      std::optional<std::chrono::milliseconds> pollEvery,
+                                      const std::function<void()>& onPoll) {
+  net::Deadline nextPoll = pollEvery ? net::after(*pollEvery) : net::kNoDeadline;
+  while (true) {
+    switch (parser_.nextLine(line)) {
+      case Parser::LineKind::Line:
+        if (trace_) trace_->received(maskInTrace ? std::string_view("***") : parser_.frame());
+        return LineStatus::Line;
+      case Parser::LineKind::TooLong:
+        if (trace_) trace_->received("(line too long)");
+        return LineStatus::TooLong;
+      case Parser::LineKind::NeedMore:
+        break;
+    }
+    if (!out_.flush()) return LineStatus::Closed;
+    conn_->setReadDeadline(nextPoll);
+    const ReadResult r = readMore();
+    conn_->setReadDeadline(net::kNoDeadline);
+    if (r == ReadResult::Closed) return LineStatus::Closed;
+    if (r == ReadResult::Timeout) {
+      if (onPoll) onPoll();
+      nextPoll = net::after(*pollEvery);
+    }
+  }
+}
+
+void Session::reportChanges(bool allowExpunge) {
+  if (state_ != SessionState::Selected || !mailbox_) return;
+  auto uids = mailbox_->VisibleUids();
+  if (!uids) return;  // the mailbox's own operations report its trouble
+  const ClientView::Changes changes = view_.sync(*uids, allowExpunge);
+  for (uint32_t seq : changes.expunged) untagged(fmt::format("{} EXPUNGE", seq));
+  if (changes.exists) untagged(fmt::format("{} EXISTS", view_.size()));
+}
+
+}  // namespace pw::imap

@@ -1,0 +1,258 @@
+#include "imap/protocol/grammar.h"
+
+#include <array>
+
+#include "imap/protocol/imap_limits.h"
+#include "imap/protocol/try.h"
+
+namespace pw::imap {
+namespace {
+
+Result<CommandArgs> noArgs(Lexer&) { return CommandArgs(NoArgs{}); }
+
+Result<CommandArgs> mailboxArg(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(name, lx.astring());
+  return CommandArgs(MailboxArgs{canonicalMailbox(std::move(*name))});
+}
+
+Result<CommandArgs> loginArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(user, lx.astring());
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(pass, lx.astring());
+  return CommandArgs(LoginArgs{std::move(*user), std::move(*pass)});
+}
+
+Result<CommandArgs> authenticateArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(mech, lx.atom());
+  AuthenticateArgs a;
+  a.mechanism = upperAscii(*mech);
+  if (lx.accept(' ')) {
+    IMAP_TRY(ir, lx.atom());  // base64 or "=", both atom characters
+    a.initialResponse = std::string(*ir);
+  }
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> renameArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(from, lx.astring());
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(to, lx.astring());
+  return CommandArgs(RenameArgs{canonicalMailbox(std::move(*from)), canonicalMailbox(std::move(*to))});
+}
+
+Result<CommandArgs> listArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(ref, lx.astring());
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(pattern, lx.listMailbox());
+  return CommandArgs(ListArgs{std::move(*ref), std::move(*pattern)});
+}
+
+Result<CommandArgs> statusArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(name, lx.astring());
+  IMAP_CHECK(lx.sp());
+  IMAP_CHECK(lx.expect('('));
+  StatusArgs a;
+  a.mailbox = canonicalMailbox(std::move(*name));
+  while (true) {
+    IMAP_TRY(word, lx.atom());
+    static constexpr std::array<StatusItem, 5> kItems = {
+        StatusItem::Messages, StatusItem::Recent, StatusItem::UidNext, StatusItem::UidValidity,
+        StatusItem::Unseen};
+    bool found = false;
+    for (StatusItem item : kItems) {
+      if (equalsNoCase(*word, statusItemName(item))) {
+        a.items.push_back(item);
+        found = true;
+      }
+    }
+    if (!found) return fail("Unknown status item");
+    if (lx.accept(')')) break;
+    IMAP_CHECK(lx.sp());
+  }
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> appendArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(name, lx.astring());
+  IMAP_CHECK(lx.sp());
+  AppendArgs a;
+  a.mailbox = canonicalMailbox(std::move(*name));
+  if (lx.peek('(')) {
+    IMAP_TRY(flags, lx.flagList());
+    a.flags = std::move(*flags);
+    IMAP_CHECK(lx.sp());
+  }
+  if (lx.peek('"')) {
+    IMAP_TRY(date, lx.dateTime());
+    a.date = *date;
+    IMAP_CHECK(lx.sp());
+  }
+  if (!lx.peek('{')) return fail("Expected a literal with the message");
+  IMAP_TRY(msg, lx.literal());
+  a.message = std::move(*msg);
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> idArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IdArgs a;
+  if (!lx.accept('(')) {
+    IMAP_TRY(nil, lx.atom());
+    if (!equalsNoCase(*nil, "NIL")) return fail("Expected a parameter list or NIL");
+    return CommandArgs(std::move(a));
+  }
+  while (!lx.accept(')')) {
+    if (!a.params.empty()) IMAP_CHECK(lx.sp());
+    IMAP_TRY(key, lx.string());
+    IMAP_CHECK(lx.sp());
+    IMAP_TRY(value, lx.nstring());
+    if (a.params.size() >= kMaxIdPairs || key->size() > kMaxIdValue ||
+        (*value && (*value)->size() > kMaxIdValue)) {
+      return fail("Too many or too long ID parameters");
+    }
+    a.params.emplace_back(std::move(*key), std::move(*value));
+  }
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> searchArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  SearchArgs a;
+  // "CHARSET" is no search key, so it can be told apart by looking ahead.
+  Lexer probe = lx;
+  if (auto word = probe.atom(); word && equalsNoCase(*word, "CHARSET")) {
+    lx = probe;
+    IMAP_CHECK(lx.sp());
+    IMAP_TRY(cs, lx.astring());
+    a.charset = upperAscii(*cs);
+    IMAP_CHECK(lx.sp());
+  }
+  IMAP_TRY(keys, parseSearchKeys(lx));
+  a.criteria = std::move(*keys);
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> fetchArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(set, lx.seqSet());
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(items, parseFetchItems(lx));
+  return CommandArgs(FetchArgs{std::move(*set), std::move(*items)});
+}
+
+Result<CommandArgs> storeArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(set, lx.seqSet());
+  IMAP_CHECK(lx.sp());
+  StoreArgs a;
+  a.set = std::move(*set);
+  if (lx.accept('+')) {
+    a.op = FlagOp::Add;
+  } else if (lx.accept('-')) {
+    a.op = FlagOp::Remove;
+  }
+  IMAP_TRY(word, lx.keyword());
+  const std::string item = upperAscii(*word);
+  if (item == "FLAGS.SILENT") {
+    a.silent = true;
+  } else if (item != "FLAGS") {
+    return fail("Invalid STORE item");
+  }
+  IMAP_CHECK(lx.sp());
+  if (lx.peek('(')) {
+    IMAP_TRY(flags, lx.flagList());
+    a.flags = std::move(*flags);
+  } else {
+    while (true) {
+      IMAP_TRY(f, lx.flag());
+      a.flags.push_back(std::move(*f));
+      if (!lx.accept(' ')) break;
+    }
+  }
+  return CommandArgs(std::move(a));
+}
+
+Result<CommandArgs> copyArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(set, lx.seqSet());
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(name, lx.astring());
+  return CommandArgs(CopyArgs{std::move(*set), canonicalMailbox(std::move(*name))});
+}
+
+using ArgParser = Result<CommandArgs> (*)(Lexer&);
+
+struct GrammarEntry {
+  const char* name;
+  CommandName command;
+  ArgParser args;
+  bool uidForm;  // may follow "UID"
+};
+
+constexpr GrammarEntry kGrammar[] = {
+    {"CAPABILITY", CommandName::Capability, noArgs, false},
+    {"NOOP", CommandName::Noop, noArgs, false},
+    {"LOGOUT", CommandName::Logout, noArgs, false},
+    {"ID", CommandName::Id, idArgs, false},
+    {"STARTTLS", CommandName::StartTls, noArgs, false},
+    {"AUTHENTICATE", CommandName::Authenticate, authenticateArgs, false},
+    {"LOGIN", CommandName::Login, loginArgs, false},
+    {"SELECT", CommandName::Select, mailboxArg, false},
+    {"EXAMINE", CommandName::Examine, mailboxArg, false},
+    {"CREATE", CommandName::Create, mailboxArg, false},
+    {"DELETE", CommandName::Delete, mailboxArg, false},
+    {"RENAME", CommandName::Rename, renameArgs, false},
+    {"SUBSCRIBE", CommandName::Subscribe, mailboxArg, false},
+    {"UNSUBSCRIBE", CommandName::Unsubscribe, mailboxArg, false},
+    {"LIST", CommandName::List, listArgs, false},
+    {"LSUB", CommandName::Lsub, listArgs, false},
+    {"STATUS", CommandName::Status, statusArgs, false},
+    {"APPEND", CommandName::Append, appendArgs, false},
+    {"NAMESPACE", CommandName::Namespace, noArgs, false},
+    {"IDLE", CommandName::Idle, noArgs, false},
+    {"CHECK", CommandName::Check, noArgs, false},
+    {"CLOSE", CommandName::Close, noArgs, false},
+    {"EXPUNGE", CommandName::Expunge, noArgs, false},
+    {"UNSELECT", CommandName::Unselect, noArgs, false},
+    {"SEARCH", CommandName::Search, searchArgs, true},
+    {"FETCH", CommandName::Fetch, fetchArgs, true},
+    {"STORE", CommandName::Store, storeArgs, true},
+    {"COPY", CommandName::Copy, copyArgs, true},
+};
+
+}  // namespace
+
+Result<Command> parseCommand(std::string_view frame) {
+  Lexer lx(frame);
+  Command cmd;
+  IMAP_TRY(tag, lx.tag());
+  cmd.tag = std::string(*tag);
+  if (!lx.accept(' ')) return fail("Missing command");
+  IMAP_TRY(word, lx.atom());
+  std::string name = upperAscii(*word);
+  if (name == "UID") {
+    cmd.uid = true;
+    IMAP_CHECK(lx.sp());
+    IMAP_TRY(sub, lx.atom());
+    name = upperAscii(*sub);
+  }
+  for (const GrammarEntry& g : kGrammar) {
+    if (name != g.name) continue;
+    if (cmd.uid && !g.uidForm) return fail("Unknown UID command");
+    cmd.name = g.command;
+    IMAP_TRY(args, g.args(lx));
+    cmd.args = std::move(*args);
+    IMAP_CHECK(lx.expectEnd());
+    return cmd;
+  }
+  return fail(cmd.uid ? "Unknown UID command" : "Unknown command");
+}
+
+}  // namespace pw::imap

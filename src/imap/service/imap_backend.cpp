@@ -1,0 +1,98 @@
+#include "imap/service/imap_backend.h"
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "imap/service/mailbox_view.h"
+
+namespace pw::imap {
+
+bool checkCredentials(const std::string& username, const std::string& password) {
+  const std::string_view name(username);
+  for (const auto& [domain, users] : config::config.Users) {
+    const std::size_t suffix = domain.size() + 1;
+    if (name.size() < suffix || name[name.size() - suffix] != '@' || !name.ends_with(domain)) continue;
+    auto it = users.find(std::string(name.substr(0, name.size() - suffix)));
+    if (it != users.end() && it->second == password) return true;
+  }
+  return false;
+}
+
+IMAPBackend::IMAPBackend(store::Registry* registry)
+    : registry_(registry != nullptr ? registry : &store::mailboxes()) {}
+
+Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& username,
+                                   const std::string& password) {
+  LOG("[IMAP] 用户尝试登录: 用户={}, 客户端={}", username, conn.remoteAddr);
+  if (!checkCredentials(username, password)) {
+    LOG("[IMAP] 用户登录失败: 用户={}, 密码不匹配", username);
+    return fail("invalid username or password");
+  }
+  registerMailbox(username);
+
+  IMAPMailbox preload(username, registry_);
+  if (auto st = preload.loadUserEmails(); !st) {
+    LOG("[IMAP] 加载用户邮件失败，但允许继续登录: {}", st.error());
+  } else {
+    LOG("[IMAP] 用户邮件预加载成功: {}", username);
+  }
+  LOG("[IMAP] 用户登录成功: 用户={}", username);
+  return UserPtr(std::make_unique<IMAPUser>(username, registry_));
+}
+
+// The registry's own paths load or create the mailbox, so no other service
+// ever sees it before it is complete.
+void IMAPBackend::registerMailbox(const std::string& username) {
+  if (registry_->find(username)) {
+    LOG("[IMAP] 用户邮箱已在内存中: {}", username);
+    return;
+  }
+  if (!store::isSafeAddress(username)) {
+    // Such a name cannot name files; the registry refuses it (and logs why).
+    (void)registry_->getOrCreateMailbox(username);
+    return;
+  }
+  const std::string current = store::mailboxPath(registry_->dataDir(), username);
+  const std::string old = store::oldMailboxPath(registry_->dataDir(), username);
+  bool found = false;
+  if (fs::fileExists(current)) {
+    LOG("[IMAP] 找到现有邮箱文件(新格式): {}", current);
+    found = true;
+  } else if (fs::fileExists(old)) {
+    LOG("[IMAP] 找到现有邮箱文件(旧格式): {}", old);
+    found = true;
+  }
+  if (found) {
+    LOG("[IMAP] 发现已有邮箱文件，将在后续过程中加载");
+    (void)registry_->getOrCreateMailbox(username);
+    return;
+  }
+  LOG("[IMAP] 创建新邮箱: 用户={}", username);
+  (void)registry_->initMailbox(username);
+}
+
+IMAPUser::IMAPUser(std::string username, store::Registry* registry)
+    : username_(std::move(username)), registry_(registry) {}
+
+std::string IMAPUser::Username() const { return username_; }
+
+Result<std::vector<MailboxPtr>> IMAPUser::ListMailboxes(bool) {
+  std::vector<MailboxPtr> list;
+  list.push_back(std::make_unique<IMAPMailbox>(username_, registry_));
+  return list;
+}
+
+Result<MailboxPtr> IMAPUser::GetMailbox(const std::string& name) {
+  if (name != kInboxName) return failf("没有这个邮箱: {}", name);
+  return MailboxPtr(std::make_unique<IMAPMailbox>(username_, registry_));
+}
+
+pw::Status IMAPUser::CreateMailbox(const std::string&) { return fail("不支持创建邮箱"); }
+
+pw::Status IMAPUser::DeleteMailbox(const std::string&) { return fail("不支持删除邮箱"); }
+
+pw::Status IMAPUser::RenameMailbox(const std::string&, const std::string&) { return fail("不支持重命名邮箱"); }
+
+pw::Status IMAPUser::Logout() { return {}; }
+
+}  // namespace pw::imap

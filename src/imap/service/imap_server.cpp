@@ -1,0 +1,157 @@
+#include "imap/service/imap_server.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "imap/service/imap_backend.h"
+#include "net/socket.h"
+
+namespace pw::imap {
+namespace {
+
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+IMAPServer::IMAPServer(IMAPServerDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.registry) deps_.registry = &store::mailboxes();
+  if (!deps_.exitProcess) deps_.exitProcess = endProcess;
+}
+
+std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, IMAPServerDeps deps) {
+  auto s = std::make_shared<IMAPServer>(deps);
+  s->addr = addr;
+  const auto& configs = config::config.TLSConfigs;
+  if (!configs.empty()) {
+    // Each per-domain configuration holds its own domain's certificate only:
+    // IMAPS presents that one to every client.
+    s->tlsConfig = configs.begin()->second;
+    s->useHTTPS = s->tlsConfig != nullptr;
+  }
+  ServerOptions options;
+  options.trace = true;
+  options.traceSink = deps.traceSink;
+  options.idlePoll = deps.idlePoll;
+  s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps.registry), options);
+  if (s->tlsConfig && s->useHTTPS) {
+    LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
+  } else {
+    LOG("IMAP server will run without SSL/TLS support (已完全禁用TLS)");
+  }
+  return s;
+}
+
+Status IMAPServer::ListenAndServe() {
+  auto self = shared_from_this();
+  net::spawn("imap", [self] { self->runPlain(); });
+  if (useHTTPS) {
+    const std::string tlsAddr = fmt::format(":{}", config::config.IMAPSSLPort);
+    ServerOptions options;
+    options.tls = tlsConfig;
+    options.implicitTls = true;
+    options.idlePoll = deps_.idlePoll;
+    {
+      std::lock_guard lock(mu_);
+      tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps_.registry), options);
+    }
+    LOG("Starting IMAPS server on {} (SSL)", tlsAddr);
+    net::spawn("imaps", [self, tlsAddr] { self->runTls(tlsAddr); });
+  }
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return stopped_; });
+  return {};
+}
+
+void IMAPServer::runPlain() {
+  LOG("Starting IMAP server on {} (standard protocol)", addr);
+  LOG("[IMAP服务器] 调试模式已启用，将显示IMAP协议详细通信");
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  if (auto st = server->listen(addr); !st) {
+    LOG("IMAP server error: {}", st.error());
+    deps_.exitProcess(1);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    plainListening_ = true;
+    plainPort_ = server->port();
+    changed_.notify_all();
+    if (stopped_) server->close();
+  }
+  if (auto st = server->serve(); !st) {
+    LOG("IMAP server error: {}", st.error());
+    deps_.exitProcess(1);
+    return;
+  }
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+  }
+  if (!stopped) {
+    // Serving ended without stop(): the service is gone for good.
+    LOG("IMAP server error: {}", "listener closed");
+    deps_.exitProcess(1);
+  }
+}
+
+void IMAPServer::runTls(std::string tlsAddr) {
+  Server* listener = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    listener = tlsServer_.get();
+  }
+  if (auto st = listener->listen(tlsAddr); !st) {
+    LOG("Error creating IMAPS listener: {}", st.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    tlsListening_ = true;
+    tlsPort_ = listener->port();
+    changed_.notify_all();
+    if (stopped_) listener->close();
+  }
+  const Status served = listener->serve();
+  listener->close();
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+  }
+  if (!served || !stopped) {
+    LOG("IMAPS server error: {}", served ? Error("listener closed") : served.error());
+    deps_.exitProcess(1);
+  }
+}
+
+void IMAPServer::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (plainListening_) server->close();
+  if (tlsListening_ && tlsServer_) tlsServer_->close();
+  changed_.notify_all();
+}
+
+int IMAPServer::waitPort(const int& port, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return port != 0 || stopped_; });
+  return port;
+}
+
+int IMAPServer::waitPlainPort(std::chrono::milliseconds limit) { return waitPort(plainPort_, limit); }
+
+int IMAPServer::waitTlsPort(std::chrono::milliseconds limit) { return waitPort(tlsPort_, limit); }
+
+}  // namespace pw::imap

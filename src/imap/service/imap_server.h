@@ -1,0 +1,93 @@
+// IMAPServer: the IMAP service's listeners around the protocol engine. The
+// plain listener (every address, IPv4 and IPv6; no STARTTLS; LOGIN allowed
+// without TLS; the protocol trace copied to standard output) and, when a
+// per-domain TLS configuration exists, the IMAPS listener with implicit TLS
+// on ":" + config.IMAPSSLPort. Each listener has its own engine instance and
+// its own IMAPBackend over the same registry.
+//
+// Network-facing through the engine (engine/listener.h says what it bounds);
+// this file trusts only `config`, which must be complete before
+// NewIMAPServer is called.
+//
+// Threads: NewIMAPServer on the start-up thread; ListenAndServe on a thread
+// of its own, which it blocks; each listener serves on a further thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "imap/engine/listener.h"
+#include "imap/engine/trace.h"
+#include "store/registry.h"
+#include "tls/context.h"
+
+namespace pw::imap {
+
+// What the server is wired to; the defaults are the running server's.
+struct IMAPServerDeps {
+  store::Registry* registry = nullptr;  // store::mailboxes() when null; outlives every session
+  TraceSinkPtr traceSink;               // the plain listener's trace; standard output when null
+  // Ends the process after a listener failed for good (default: flush
+  // standard output and end at once with the status).
+  std::function<void(int status)> exitProcess;
+  // How often IDLE looks for new mail (tests shorten it).
+  std::chrono::milliseconds idlePoll = kIdlePollInterval;
+};
+
+class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
+ public:
+  // ---- fixed at creation ----
+  std::unique_ptr<Server> server;  // the plain listener's engine instance
+  std::string addr;                // ":" + imap_port
+  tls::ServerConfigPtr tlsConfig;  // the IMAPS listener's configuration, or null
+  bool useHTTPS = false;           // true exactly when config.TLSConfigs is not empty
+
+  // Starts the plain listener's task and, with useHTTPS, the IMAPS
+  // listener's, then blocks until stop() (in the running server: for ever).
+  // A plain listener that cannot be opened, or whose serving fails, ends the
+  // process with status 1 ("IMAP server error: ..."); an IMAPS listener that
+  // cannot be opened is logged and left out ("Error creating IMAPS listener:
+  // ..."), one whose serving fails ends the process ("IMAPS server error: ...").
+  // Returns success after stop().
+  Status ListenAndServe();
+
+  // Closes both listeners and lets ListenAndServe return. Sessions already
+  // running go on to their end.
+  void stop();
+
+  // The listeners' bound ports, once they listen: waits at most `limit`;
+  // 0 when not listening by then.
+  int waitPlainPort(std::chrono::milliseconds limit);
+  int waitTlsPort(std::chrono::milliseconds limit);
+
+  // Used by NewIMAPServer.
+  explicit IMAPServer(IMAPServerDeps deps);
+
+ private:
+  void runPlain();
+  void runTls(std::string tlsAddr);
+  int waitPort(const int& port, std::chrono::milliseconds limit);
+
+  IMAPServerDeps deps_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  bool plainListening_ = false;
+  bool tlsListening_ = false;
+  int plainPort_ = 0;
+  int tlsPort_ = 0;
+  std::unique_ptr<Server> tlsServer_;  // made by ListenAndServe with useHTTPS
+};
+
+// Builds the server for the plain address `addr` (":" and imap_port), not yet
+// listening. Takes one per-domain TLS configuration of config.TLSConfigs for
+// IMAPS when there is any (the first domain by name), and logs whether IMAPS
+// will run.
+std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, IMAPServerDeps deps = {});
+
+}  // namespace pw::imap

@@ -1,0 +1,151 @@
+// IMAPMailbox: numbering, STATUS, EXPUNGE, the refused operations, the list
+// of visible UIDs the engine polls, and the reloads of the mailbox file.
+#include "imap/service/mailbox_view.h"
+
+#include "base/log.h"
+
+namespace pw::imap {
+
+namespace {
+
+MailboxSnapshot snapshotOf(store::Listing listing, bool withDeleted) {
+  MailboxSnapshot snap;
+  snap.nextUID = listing.nextUID;
+  snap.visibleCount = listing.visible;
+  snap.maxVisibleUid = listing.maxVisibleUID;
+  snap.messages.reserve(listing.entries.size());
+  for (store::Listed& entry : listing.entries) {
+    const store::MessageMarks& marks = entry.marks;
+    if (marks.deleted && !withDeleted) continue;
+    MessageSnapshot m;
+    m.email = std::move(entry.email);
+    m.uid = marks.uid;
+    m.read = marks.read;
+    m.deleted = marks.deleted;
+    if (marks.flags && !marks.flags->empty()) m.flags = *marks.flags;
+    m.position = entry.position;
+    m.seq = entry.seq;
+    snap.messages.push_back(std::move(m));
+  }
+  return snap;
+}
+
+}  // namespace
+
+store::UIDSet toUIDSet(const SeqSet& uids) {
+  static_assert(SeqSet::kStar == store::UIDSet::kStar);
+  std::vector<store::UIDSet::Range> ranges;
+  ranges.reserve(uids.ranges().size());
+  for (const auto& r : uids.ranges()) ranges.push_back({r.first, r.last});
+  return store::UIDSet(std::move(ranges));
+}
+
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted) {
+  return snapshotOf(mailbox.list(), withDeleted);
+}
+
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted) {
+  return snapshotOf(mailbox.list(toUIDSet(uids), withDeleted), withDeleted);
+}
+
+IMAPMailbox::IMAPMailbox(std::string username, store::Registry* registry)
+    : username_(std::move(username)), registry_(registry) {}
+
+store::MailboxPtr IMAPMailbox::lookup() const { return registry_->find(username_); }
+
+std::string IMAPMailbox::Name() const { return kInboxName; }
+
+MailboxInfo IMAPMailbox::Info() const {
+  MailboxInfo info;
+  info.attributes = {"\\Noinferiors"};
+  info.delimiter = "/";
+  info.name = kInboxName;
+  return info;
+}
+
+Result<MailboxStatus> IMAPMailbox::Status(const std::vector<StatusItem>& items) {
+  if (auto st = refreshMailbox(); !st) return fail(std::move(st).error());
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  const store::Mailbox::Summary sum = mb->summary();
+  const uint32_t nextUID = sum.nextUID;
+  const uint32_t visible = sum.visible;
+  const uint32_t unseen = sum.unseen;
+  LOG("[IMAP] Status: 邮箱总邮件数={}, 下一个UID={}", visible, nextUID);
+  LOG("[IMAP] Status: 排除已删除邮件后，活动邮件数={}", visible);
+  MailboxStatus status;
+  status.name = kInboxName;
+  status.items = items;
+  status.messages = visible;
+  status.unseen = unseen;
+  status.uidNext = nextUID;
+  status.uidValidity = kUidValidity;
+  LOG("[IMAP] Status: 未读邮件数={}", unseen);
+  return status;
+}
+
+pw::Status IMAPMailbox::SetSubscribed(bool) { return {}; }
+
+pw::Status IMAPMailbox::Check() { return {}; }
+
+pw::Status IMAPMailbox::CopyMessages(bool, const SeqSet&, const std::string&) {
+  return fail("不支持复制邮件");
+}
+
+pw::Status IMAPMailbox::CreateMessage(const std::vector<std::string>&, const std::optional<DateTime>&,
+                                      const std::string&) {
+  return fail("不支持创建邮件");
+}
+
+// EXPUNGE and CLOSE: drops every deleted-marked message, without a reload
+// first.
+pw::Status IMAPMailbox::Expunge() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  if (auto removed = mb->expunge(username_); !removed) {
+    LOG("[IMAP] 保存邮箱到磁盘失败: {}", removed.error());
+    return fail(std::move(removed).error());
+  }
+  return {};
+}
+
+// Quiet and cheap: the in-memory list, which deliveries and other sessions
+// keep current, without a reload.
+Result<std::vector<uint32_t>> IMAPMailbox::VisibleUids() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  return mb->visibleUIDs();
+}
+
+// The file choice, conversion and repair are the store's (refreshFromFiles);
+// this view only decides when to reload.
+pw::Status IMAPMailbox::refreshMailbox() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLoadTime_ && now - *lastLoadTime_ <= kReloadInterval) return {};
+  LOG("[IMAP] 刷新邮箱数据: {}", username_);
+  if (auto st = mb->refreshFromFiles(username_); !st) {
+    LOG("[IMAP] 刷新邮箱失败，使用内存中的数据: {}", st.error());
+    return st;
+  }
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  LOG("[IMAP] 邮箱数据已刷新: {}, 邮件数量={}", username_, mb->counts().emails);
+  return {};
+}
+
+pw::Status IMAPMailbox::loadUserEmails() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) {
+    LOG("[IMAP] 邮箱不存在: {}", username_);
+    return fail("邮箱不存在");
+  }
+  if (auto st = mb->refreshFromFiles(username_); !st) return st;
+  lastLoadTime_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+}  // namespace pw::imap

@@ -1,0 +1,111 @@
+// IMAPMailbox: the engine's view of one user's INBOX over the shared mailbox
+// of the store's registry (the one SMTP delivery fills and POP3 reads). It
+// holds no messages of its own; every operation finds the user's Mailbox in
+// the registry by the full address.
+//
+// Numbering: the visible messages are the stored records not marked deleted,
+// in list order; a visible message's sequence number is its position among
+// them, its UID the stored UID. UID validity is always 1, the next UID is the
+// mailbox's NextUID. A deleted-marked message has no sequence number: STATUS,
+// FETCH and VisibleUids do not see it. Operations given UIDs (STORE, SEARCH)
+// still reach it, so that \Deleted can be found and taken away again.
+//
+// The file is the reference: refreshMailbox() reloads the mailbox file (the
+// store's refreshFromFiles, with its conversion and repair rules) when this
+// view last loaded it more than kReloadInterval ago, replacing the shared
+// list for every service. The store keeps a reload from falling between a
+// delivery and its record, and from dropping a change of marks made here.
+//
+// Files: fetch.cpp (ListMessages), search_flags.cpp (SearchMessages,
+// UpdateMessagesFlags), mailbox_view.cpp (the rest).
+//
+// Threads: a view belongs to one connection (one thread at a time); the
+// mailbox it reaches is shared and locked as store/mailbox.h says.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imap/engine/backend_interface.h"
+#include "store/registry.h"
+
+namespace pw::imap {
+
+inline constexpr const char* kInboxName = "INBOX";
+inline constexpr uint32_t kUidValidity = 1;
+// A view reloads the mailbox file when its last load is older than this.
+inline constexpr std::chrono::seconds kReloadInterval{3};
+
+// The marks of one stored message, copied under the mailbox's lock, with its
+// record (whose content needs no lock) and its numbers.
+struct MessageSnapshot {
+  store::EmailPtr email;
+  uint32_t uid = 0;
+  bool read = false;
+  bool deleted = false;
+  std::vector<std::string> flags;
+  uint32_t seq = 0;       // position among the visible messages; 0 when deleted-marked
+  uint32_t position = 0;  // position in the stored list (deleted-marked included)
+};
+
+// The records of `mailbox` in list order with their marks (deleted-marked
+// ones only when `withDeleted`), and the largest UID among the visible ones,
+// from one listing (store::Mailbox::list).
+struct MailboxSnapshot {
+  std::vector<MessageSnapshot> messages;
+  uint32_t visibleCount = 0;
+  uint32_t maxVisibleUid = 0;
+  uint32_t nextUID = 1;
+};
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted);
+// As above for the records whose UID is in `uids` only (the counts and the
+// highest UID still describe the whole mailbox). Copies only those records.
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted);
+// The same UIDs in the store's terms (`*` stays `*`).
+store::UIDSet toUIDSet(const SeqSet& uids);
+
+class IMAPMailbox final : public Mailbox {
+ public:
+  IMAPMailbox(std::string username, store::Registry* registry);
+
+  std::string Name() const override;
+  MailboxInfo Info() const override;
+  Result<MailboxStatus> Status(const std::vector<StatusItem>& items) override;
+  pw::Status SetSubscribed(bool subscribed) override;
+  pw::Status Check() override;
+  pw::Status ListMessages(bool uid, const SeqSet& set, const std::vector<FetchItem>& items,
+                          MessageSink& sink) override;
+  Result<std::vector<uint32_t>> SearchMessages(bool uid, const SearchKey& criteria) override;
+  pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
+                                 const std::vector<std::string>& flags) override;
+  pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override;
+  pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                           const std::string& body) override;
+  pw::Status Expunge() override;
+  Result<std::vector<uint32_t>> VisibleUids() override;
+
+  // Reloads the mailbox file when this view's last load is older than
+  // kReloadInterval; a failed reload leaves the list as it was and returns
+  // the error. Error "邮箱不存在" when the registry has no mailbox for the user.
+  pw::Status refreshMailbox();
+  // Loads the mailbox file now (store::Mailbox::refreshFromFiles: the newer
+  // of the current and the older file, converting an older file to the
+  // current name, repairing UIDs and NextUID, filling empty bodies of
+  // messages that had content, and saving after a conversion or repair).
+  pw::Status loadUserEmails();
+
+  const std::string& username() const { return username_; }
+
+ private:
+  // The user's registered mailbox, or nullptr.
+  store::MailboxPtr lookup() const;
+
+  std::string username_;
+  store::Registry* registry_;
+  std::optional<std::chrono::steady_clock::time_point> lastLoadTime_;  // none: never loaded
+};
+
+}  // namespace pw::imap

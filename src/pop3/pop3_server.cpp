@@ -1,0 +1,130 @@
+// Listeners of the POP3 service. Trusts: nothing from peers; bounds: each
+// connection by its session's limits (pop3_limits.h).
+#include "pop3/pop3_server.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "net/socket.h"
+#include "pop3/pop3_limits.h"
+#include "pop3/pop3_session.h"
+
+namespace pw::pop3 {
+
+std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, store::Registry* registry) {
+  auto s = std::make_shared<POP3Server>();
+  s->addr = addr;
+  s->registry = registry ? registry : &store::mailboxes();
+  const auto& cfg = config::config;
+  if (cfg.DefaultTLS) {
+    s->tlsConfig = cfg.DefaultTLS;
+    LOG("POP3服务器: 使用默认TLS配置");
+  } else {
+    for (const auto& [domain, tlsCfg] : cfg.TLSConfigs) {
+      if (!tlsCfg) continue;
+      s->tlsConfig = tlsCfg;
+      LOG("POP3服务器: 使用域名 {} 的TLS配置", domain);
+      break;
+    }
+  }
+  s->useHTTPS = s->tlsConfig != nullptr;
+  s->Domain = "localhost";
+  return s;
+}
+
+Status POP3Server::ListenAndServe() {
+  auto ln = net::listenTCP4(addr);
+  if (!ln) return fail(std::move(ln).error());
+  LOG("POP3 server listening on {} (standard protocol)", addr);
+  if (useHTTPS) {
+    std::string tlsAddr = fmt::format(":{}", config::config.POP3SSLPort);
+    LOG("Starting POP3 SSL server on {}", tlsAddr);
+    net::spawn("pop3s-listen", [self = shared_from_this(), tlsAddr] { self->listenTLS(tlsAddr); });
+  }
+  Status st = servePlain(**ln);
+  (*ln)->close();
+  return st;
+}
+
+void POP3Server::listenTLS(const std::string& tlsAddr) {
+  if (!tlsConfig) {
+    LOG("无法启动POP3 SSL服务器：未找到TLS配置");
+    return;
+  }
+  auto reduced = implicitTLSConfig();
+  if (!reduced) {
+    LOG("Error creating TLS listener on {}: {}", tlsAddr, reduced.error());
+    return;
+  }
+  auto plain = net::listenTCP4(tlsAddr);
+  if (!plain) {
+    LOG("Error creating TLS listener on {}: {}", tlsAddr, plain.error());
+    return;
+  }
+  net::ListenerPtr ln = tls::wrapListener(std::move(*plain), std::move(*reduced));
+  LOG("POP3 SSL server listening on {}", tlsAddr);
+  (void)serveImplicitTLS(*ln);
+  ln->close();
+}
+
+Result<tls::ServerConfigPtr> POP3Server::implicitTLSConfig() const {
+  if (!tlsConfig) return fail("no TLS configuration");
+  return tls::reducedServerConfig(*tlsConfig);
+}
+
+namespace {
+
+// Runs one session to its end on the calling (connection) thread.
+void runSession(std::shared_ptr<POP3Server> server, net::ConnPtr conn, bool isSSL) {
+  server->sessionStarted();
+  {
+    POP3Session session(server, std::move(conn), isSSL);
+    session.handle();
+  }
+  server->sessionEnded();
+}
+
+}  // namespace
+
+Status POP3Server::servePlain(net::Listener& ln) {
+  auto self = shared_from_this();
+  return net::serve(
+      ln,
+      [self](net::ConnPtr conn) {
+        LOG("New POP3 connection from {}", conn->remoteAddr());
+        runSession(self, std::move(conn), false);
+      },
+      [](const Error& e) { LOG("Error accepting connection: {}", e); });
+}
+
+Status POP3Server::serveImplicitTLS(net::Listener& ln) {
+  auto self = shared_from_this();
+  return net::serve(
+      ln,
+      [self](net::ConnPtr conn) {
+        LOG("New POP3 SSL connection from {}", conn->remoteAddr());
+        if (auto st = conn->setKeepAlive(kKeepAlivePeriod); !st) {
+          LOG("Error enabling keep-alive for {}: {}", conn->remoteAddr(), st.error());
+        }
+        runSession(self, std::move(conn), true);
+      },
+      [](const Error& e) { LOG("Error accepting TLS connection: {}", e); });
+}
+
+void POP3Server::sessionStarted() { active_.fetch_add(1); }
+
+void POP3Server::sessionEnded() {
+  {
+    std::lock_guard lock(idleMu_);
+    active_.fetch_sub(1);
+  }
+  idleCv_.notify_all();
+}
+
+bool POP3Server::waitForIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(idleMu_);
+  return idleCv_.wait_for(lock, limit, [this] { return active_.load() == 0; });
+}
+
+}  // namespace pw::pop3

@@ -1,0 +1,144 @@
+#include "smtp/delivery/smtp_backend.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "smtp/delivery/intake.h"
+
+namespace pw::smtp {
+
+namespace {
+
+constexpr auto kKeepAlivePeriod = std::chrono::seconds(30);
+
+const std::map<std::string, std::string>* usersOf(const std::string& domain) {
+  const auto& users = config::config.Users;
+  auto it = users.find(domain);
+  return it == users.end() ? nullptr : &it->second;
+}
+
+bool passwordMatches(const std::map<std::string, std::string>& table, const std::string& name,
+                     const std::string& password) {
+  auto it = table.find(name);
+  return it != table.end() && it->second == password;
+}
+
+}  // namespace
+
+bool splitAddress(const std::string& address, std::string& user, std::string& domain) {
+  auto at = address.find('@');
+  if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) return false;
+  user = address.substr(0, at);
+  domain = address.substr(at + 1);
+  return true;
+}
+
+bool isLocalDomain(const std::string& domain) { return usersOf(domain) != nullptr; }
+
+SmtpBackend::SmtpBackend(store::Registry& registry, RelaySettings relay)
+    : registry_(registry), relay_(std::move(relay)) {}
+
+std::unique_ptr<Session> SmtpBackend::NewSession(net::Conn& conn) {
+  std::string addr = conn.remoteAddr();
+  LOG("[SMTP] 新连接建立: 客户端IP={}", addr);
+  if (auto info = conn.tlsInfo(); conn.isTls() && info) {
+    LOG("[SMTP] 安全连接: 客户端={}, TLS版本={:x}, 加密套件={:x}", addr, info->version, info->cipherSuite);
+  } else {
+    LOG("[SMTP] 非加密连接: 客户端={}", addr);
+  }
+  if (!conn.isTls()) {
+    LOG("[SMTP] 设置TCP保活: 客户端={}", addr);
+    (void)conn.setKeepAlive(kKeepAlivePeriod);
+  }
+  const bool tls = conn.isTls();
+  return std::make_unique<SmtpSession>(std::move(addr), registry_, relay_, tls);
+}
+
+SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls)
+    : remoteAddr_(std::move(remoteAddr)), tls_(tls), registry_(registry), relay_(relay) {}
+
+void SmtpSession::Hello(const std::string& clientName, bool extended, const std::string& serverName) {
+  heloName_ = clientName;
+  extended_ = extended;
+  hostName_ = serverName;
+}
+
+Status SmtpSession::AuthPlain(const std::string& username, const std::string& password) {
+  LOG("[SMTP] 认证尝试: 客户端={}, 用户名={}", remoteAddr_, username);
+  const auto& users = config::config.Users;
+
+  if (username.find('@') == std::string::npos) {
+    for (const auto& [domain, table] : users) {
+      LOG("[SMTP] 尝试完整用户名认证: {}@{}", username, domain);
+      if (passwordMatches(table, username, password)) {
+        authUser_ = username + "@" + domain;
+        LOG("[SMTP] 认证成功(添加域名): 用户名={}, 域名={}, 客户端={}", username, domain, remoteAddr_);
+        return {};
+      }
+    }
+  } else {
+    std::string user, domain;
+    if (splitAddress(username, user, domain)) {
+      if (const auto* table = usersOf(domain); table && passwordMatches(*table, user, password)) {
+        authUser_ = username;
+        LOG("[SMTP] 认证成功(完整用户名): 用户名={}, 客户端={}", username, remoteAddr_);
+        return {};
+      }
+    }
+  }
+
+  LOG("[SMTP] 标准认证失败，尝试兼容模式: 用户名={}, 客户端={}", username, remoteAddr_);
+  for (const auto& [domain, table] : users) {
+    for (const auto& [user, pass] : table) {
+      if ((username == user || username == user + "@" + domain) && password == pass) {
+        authUser_ = user + "@" + domain;
+        LOG("[SMTP] 认证成功(兼容模式): 输入={}, 匹配用户={}, 域名={}, 客户端={}", username, user, domain,
+            remoteAddr_);
+        return {};
+      }
+    }
+  }
+
+  LOG("[SMTP] 认证失败: 用户名={}, 客户端={}", username, remoteAddr_);
+  return Unexpected(Error("invalid username or password", ErrorKind::Other, 535));
+}
+
+Status SmtpSession::Mail(const std::string& from, const MailOptions& opts) {
+  LOG("[SMTP] MAIL FROM命令: 发件人={}, 客户端={}", from, remoteAddr_);
+  if (opts.size != 0) LOG("[SMTP] 客户端申报邮件大小: {}字节", opts.size);
+  if (opts.auth) LOG("[SMTP] 客户端提供验证信息: {}", *opts.auth);
+  from_ = from;
+  return {};
+}
+
+Status SmtpSession::Rcpt(const std::string& to) {
+  LOG("[SMTP] RCPT TO命令: 收件人={}, 客户端={}", to, remoteAddr_);
+  std::string user, domain;
+  if (!splitAddress(to, user, domain)) {
+    LOG("[SMTP] 无效的收件人格式: {}", to);
+    return fail("invalid recipient format");
+  }
+  if (isLocalDomain(domain)) {
+    LOG("[SMTP] 本地域名收件人: 用户={}, 域名={}", user, domain);
+  } else {
+    LOG("[SMTP] 外部域名收件人: {}@{}", user, domain);
+  }
+  to_.push_back(to);
+  return {};
+}
+
+Status SmtpSession::Data(DataReader& r) {
+  return receiveMessage(r, Envelope{remoteAddr_, from_, to_, authUser_, heloName_, hostName_, extended_, tls_},
+                        registry_, relay_);
+}
+
+void SmtpSession::Reset() {
+  LOG("[SMTP] 重置会话: 客户端={}, 发件人清除, 收件人清除", remoteAddr_);
+  from_.clear();
+  to_.clear();
+}
+
+void SmtpSession::Logout() { LOG("[SMTP] 会话结束: 客户端={}", remoteAddr_); }
+
+}  // namespace pw::smtp

@@ -1,0 +1,68 @@
+// The system's side of the SMTP engine: the Backend that every listener
+// shares and the Session of one conversation (authentication against the
+// user table, the envelope, and DATA through intake.h).
+//
+// Trusts nothing the client sends: addresses are recorded verbatim and only
+// split at "@"; AUTH compares names and passwords byte for byte and never
+// logs a password.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smtp/client/relay.h"
+#include "smtp/server/session_interface.h"
+#include "store/registry.h"
+
+namespace pw::smtp {
+
+class SmtpBackend final : public Backend {
+ public:
+  // Deliveries go to mailboxes of `registry`; external recipients are relayed
+  // with `relay` when relaying is on.
+  explicit SmtpBackend(store::Registry& registry = store::mailboxes(), RelaySettings relay = {});
+
+  std::unique_ptr<Session> NewSession(net::Conn& conn) override;
+
+ private:
+  store::Registry& registry_;
+  RelaySettings relay_;
+};
+
+// One conversation between two HELO/EHLO commands.
+class SmtpSession final : public Session {
+ public:
+  SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls = false);
+
+  void Hello(const std::string& clientName, bool extended, const std::string& serverName) override;
+  Status AuthPlain(const std::string& username, const std::string& password) override;
+  Status Mail(const std::string& from, const MailOptions& opts) override;
+  Status Rcpt(const std::string& to) override;
+  Status Data(DataReader& r) override;
+  void Reset() override;
+  void Logout() override;
+
+  const std::string& authUser() const { return authUser_; }
+  const std::string& from() const { return from_; }
+  const std::vector<std::string>& to() const { return to_; }
+
+ private:
+  std::string remoteAddr_;
+  std::string from_;
+  std::vector<std::string> to_;
+  std::string authUser_;
+  bool tls_;
+  std::string heloName_;
+  std::string hostName_ = "localhost";
+  bool extended_ = true;
+  store::Registry& registry_;
+  const RelaySettings& relay_;
+};
+
+// The two pieces of `address` around "@", or false unless there are exactly two.
+bool splitAddress(const std::string& address, std::string& user, std::string& domain);
+// A domain is local when the user table has an entry for it.
+bool isLocalDomain(const std::string& domain);
+
+}  // namespace pw::smtp

@@ -1,0 +1,45 @@
+#include "smtp/server/smtp_server.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "net/socket.h"
+#include "smtp/server/connection.h"
+#include "tls/context.h"
+
+namespace pw::smtp {
+
+Server::Server(Backend& backend, Settings settings) : backend_(backend), settings_(std::move(settings)) {}
+
+void Server::serveConn(net::ConnPtr conn) const {
+  std::string peer = conn->remoteAddr();
+  Status st;
+  {
+    Connection c(settings_, backend_, *conn);
+    st = c.serve();
+  }
+  conn->close();
+  if (!st) LOG("[SMTP] 连接异常结束: 客户端={}, 原因={}", peer, st.error());
+}
+
+Status Server::serve(net::Listener& ln) const {
+  return net::serve(
+      ln, [this](net::ConnPtr conn) { serveConn(std::move(conn)); },
+      [&ln](const Error& e) { LOG("[SMTP] 接受连接错误: 地址={}, 错误={}", ln.addr(), e); });
+}
+
+Status listenAndServeTCP4(const Server& s) {
+  auto ln = net::listenTCP4(s.settings().addr);
+  if (!ln) return fail(std::move(ln).error());
+  return s.serve(**ln);
+}
+
+Status listenAndServeTLSTCP4(const Server& s) {
+  if (!s.settings().tls) return fail("smtp: no TLS configuration for " + s.settings().addr);
+  auto ln = net::listenTCP4(s.settings().addr);
+  if (!ln) return fail(std::move(ln).error());
+  net::ListenerPtr tlsLn = tls::wrapListener(std::move(*ln), s.settings().tls);
+  return s.serve(*tlsLn);
+}
+
+}  // namespace pw::smtp
