@@ -277,14 +277,19 @@ std::vector<std::size_t> Mailbox::selectLocked(const UIDSet& uids, bool withDele
   return out;
 }
 
-Listing Mailbox::list() const {
-  std::lock_guard lock(mu_);
-  const Shape& sh = shapeLocked();
+Listing Mailbox::emptyListingLocked(const Shape& sh) const {
   Listing out;
   out.nextUID = nextUID_;
   out.version = version_;
   out.visible = sh.visible;
   out.maxVisibleUID = sh.maxVisibleUID;
+  return out;
+}
+
+Listing Mailbox::list() const {
+  std::lock_guard lock(mu_);
+  const Shape& sh = shapeLocked();
+  Listing out = emptyListingLocked(sh);
   out.entries.reserve(emails_.size());
   for (std::size_t i = 0; i < emails_.size(); ++i) {
     if (const EmailPtr& e = emails_[i]) out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i], sh.seqs[i]});
@@ -295,11 +300,7 @@ Listing Mailbox::list() const {
 Listing Mailbox::list(const UIDSet& uids, bool withDeleted) const {
   std::lock_guard lock(mu_);
   const Shape& sh = shapeLocked();
-  Listing out;
-  out.nextUID = nextUID_;
-  out.version = version_;
-  out.visible = sh.visible;
-  out.maxVisibleUID = sh.maxVisibleUID;
+  Listing out = emptyListingLocked(sh);
   const std::vector<std::size_t> picked = selectLocked(uids, withDeleted);
   out.entries.reserve(picked.size());
   for (std::size_t i : picked) {

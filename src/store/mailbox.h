@@ -311,6 +311,8 @@ class Mailbox {
     bool ascending = true;              // UIDs rise strictly with the position, no null entry
   };
   const Shape& shapeLocked() const;
+  // A listing's counts and version, without entries (mu_ held).
+  Listing emptyListingLocked(const Shape& sh) const;
   // Indexes of the records whose UID is in `uids`, in list order (mu_ held).
   std::vector<std::size_t> selectLocked(const UIDSet& uids, bool withDeleted) const;
   // Applies the marks `changed` (records of the list) after writing them to

@@ -1,5 +1,5 @@
-// SASL PLAIN (RFC 4616) for AUTHENTICATE: base64 decoding and the split into
-// authorization identity, user name and password.
+// SASL PLAIN (RFC 4616) for AUTHENTICATE: the split of the decoded message
+// into authorization identity, user name and password (base/base64.h decodes).
 //
 // Pure functions, thread-safe; safe on any input.
 #pragma once
@@ -9,11 +9,6 @@
 #include <string_view>
 
 namespace pw::imap {
-
-// Strict base64 (RFC 4648, padding required, no white space); nullopt when
-// the text is not valid base64.
-std::optional<std::string> decodeBase64(std::string_view text);
-std::string encodeBase64(std::string_view bytes);
 
 struct PlainCredentials {
   std::string authzid;

@@ -16,10 +16,6 @@ struct PlainCredentials {
   std::string password;
 };
 
-// Strict base64 (RFC 4648 alphabet, "=" padding, no blanks).
-Result<std::string> decodeBase64(std::string_view text);
-std::string encodeBase64(std::string_view data);
-
 // Decodes a PLAIN response: base64 of identity NUL username NUL password.
 // Fails with a reply-ready error (501) when the base64 or the layout is bad.
 Result<PlainCredentials> decodePlainResponse(std::string_view base64);

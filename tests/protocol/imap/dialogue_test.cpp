@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "base/base64.h"
 #include "imap/protocol/sasl.h"
 
 namespace pw::test {
@@ -95,10 +96,10 @@ TEST(ImapDialogue, AnyStateAndLogin) {
 }
 
 TEST(ImapDialogue, AuthenticatePlain) {
-  const std::string good = imap::encodeBase64(std::string("\0alice\0secret", 13));
-  const std::string asSelf = imap::encodeBase64(std::string("alice\0alice\0secret", 18));
-  const std::string proxy = imap::encodeBase64(std::string("bob\0alice\0secret", 16));
-  const std::string bad = imap::encodeBase64(std::string("\0alice\0nope", 11));
+  const std::string good = encodeBase64(std::string("\0alice\0secret", 13));
+  const std::string asSelf = encodeBase64(std::string("alice\0alice\0secret", 18));
+  const std::string proxy = encodeBase64(std::string("bob\0alice\0secret", 16));
+  const std::string bad = encodeBase64(std::string("\0alice\0nope", 11));
   const std::string ok = "a OK [CAPABILITY " + kCapsAfter + "] Logged in";
   run({
       {"initial response", nullptr, {{"a AUTHENTICATE PLAIN " + good + "\r\n", {ok}}}},
@@ -467,7 +468,7 @@ imap::ServerOptions traced() {
 TEST(ImapDialogue, TraceMasksCredentials) {
   ImapHarness h(traced());
   ImapClient& c = h.start();
-  const std::string ir = imap::encodeBase64(std::string("\0alice\0secret", 13));
+  const std::string ir = encodeBase64(std::string("\0alice\0secret", 13));
   play(c,
        {{"a LOGIN alice {6}\r\n", {"+ Ready for literal data"}},
         {"secret\r\n", {"~a OK .*"}},

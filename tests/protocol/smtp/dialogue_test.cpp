@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "base/base64.h"
 #include "smtp/server/auth_plain.h"
 
 namespace pw::smtp {

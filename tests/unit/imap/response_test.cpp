@@ -193,13 +193,7 @@ TEST(ImapMailboxPattern, Wildcards) {
   }
 }
 
-TEST(ImapSasl, Base64AndPlain) {
-  EXPECT_EQ(encodeBase64(std::string("\0alice\0secret", 13)), "AGFsaWNlAHNlY3JldA==");
-  EXPECT_EQ(decodeBase64("AGFsaWNlAHNlY3JldA==").value(), std::string("\0alice\0secret", 13));
-  EXPECT_EQ(decodeBase64("").value(), "");
-  for (const char* bad : {"A", "AB=C", "A===", "AB*=", "QUJD\n", "QQ==QQ=="}) {
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
-  }
+TEST(ImapSasl, Plain) {
   auto c = splitPlain(std::string("z\0u\0p w", 7));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->authzid, "z");

@@ -2,25 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace pw::smtp {
 namespace {
-
-TEST(Base64, RoundTripsEveryLength) {
-  std::string data;
-  for (int i = 0; i < 20; ++i) {
-    auto decoded = decodeBase64(encodeBase64(data));
-    ASSERT_TRUE(decoded) << i;
-    EXPECT_EQ(*decoded, data);
-    data.push_back(static_cast<char>(i * 37));
-  }
-  EXPECT_EQ(encodeBase64(std::string("\0u\0p", 4)), "AHUAcA==");
-}
-
-TEST(Base64, RefusesMalformed) {
-  for (std::string bad : {"A", "AAA", "AA=A", "A===", "AA==AAAA", "AA AA", "AA\nA", "====", "AAA*"}) {
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
-  }
-}
 
 TEST(PlainResponse, Fields) {
   auto c = decodePlainResponse(encodeBase64(std::string("\0alice\0secret", 13)));

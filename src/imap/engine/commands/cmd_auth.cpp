@@ -1,4 +1,5 @@
 // Commands of the not-authenticated state: STARTTLS, LOGIN, AUTHENTICATE PLAIN.
+#include "base/base64.h"
 #include "imap/engine/commands/command_table.h"
 #include "imap/protocol/sasl.h"
 
