@@ -109,9 +109,205 @@ void logBuilt(uint32_t p, const MessageContent& content) {
       content.text().size());
 }
 
+// What a FETCH asks for, worked out once for all its messages.
+struct FetchPlan {
+  std::vector<std::string> itemNames;  // each item's name, for the log
+  bool content = false;                // some item needs the message text
+  bool envelope = false;
+  bool size = false;
+};
+
+FetchPlan planOf(const std::vector<FetchItem>& items) {
+  FetchPlan plan;
+  plan.itemNames.reserve(items.size());
+  for (const FetchItem& item : items) {
+    plan.itemNames.push_back(item.name());
+    plan.content = plan.content || needsContent(item.kind);
+    plan.envelope = plan.envelope || item.kind == FetchItem::Kind::Envelope;
+    plan.size = plan.size || item.kind == FetchItem::Kind::Rfc822Size;
+  }
+  return plan;
+}
+
+void logRequest(bool uid, const SeqSet& set, const FetchPlan& plan) {
+  LOG("[IMAP调试] FETCH请求详情:");
+  LOG("[IMAP调试] - UID模式: {}", goBool(uid));
+  LOG("[IMAP调试] - 序列集: {}", set.toString());
+  LOG("[IMAP调试] - 请求项目: {}", goList(plan.itemNames));
+}
+
+// The visible messages with their marks. Given UIDs, only the records asked
+// for are copied.
+MailboxSnapshot snapshotForFetch(const store::Mailbox& mailbox, bool uid, const SeqSet& set) {
+  return uid ? snapshotMailbox(mailbox, set, /*withDeleted=*/false) : snapshotMailbox(mailbox, /*withDeleted=*/false);
+}
+
+void logSelection(const std::string& username, bool uid, const SeqSet& set, const MailboxSnapshot& snap) {
+  LOG("[IMAP] ListMessages: 用户={}, UID模式={}, 总邮件数={}", username, goBool(uid), snap.visibleCount);
+  LOG("[IMAP] ListMessages: 排除已删除邮件后，活动邮件数={}", snap.visibleCount);
+  if (uid) {
+    LOG("[IMAP] ListMessages: UID模式下的序列集: {}", set.toString());
+  } else {
+    LOG("[IMAP] ListMessages: 序号模式下的序列集: {}", set.toString());
+  }
+}
+
+void logSelected(const MessageSnapshot& m) {
+  const store::Email& e = *m.email;
+  LOG("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid, m.seq,
+      e.Subject, e.Body.size(), goBool(m.read));
+}
+
+// The placeholder an older intake stored as the body, if any, logged.
+mime::Placeholder notePlaceholder(const store::Email& e) {
+  mime::Placeholder placeholder = mime::findPlaceholder(e.Body);
+  if (placeholder.found) {
+    LOG("[IMAP] ListMessages: 发现占位符正文: {}", e.Body);
+    if (!placeholder.sizeText.empty()) LOG("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
+  }
+  return placeholder;
+}
+
+// Where the values of one message come from. The message is kept whole when
+// it has a raw file (its envelope comes from its header), else rebuilt; the
+// body text of a rebuilt message differs from the stored body only for a
+// placeholder.
+struct MessageSources {
+  std::shared_ptr<const Envelope> rawEnvelope;    // from the head of the raw file
+  std::optional<uint64_t> rawSize;                // the raw file's size
+  std::shared_ptr<const MessageContent> content;  // null when nothing needs the text
+};
+
+// The envelope of a raw message from the head of its file, parsed once per
+// version of the file (`version`: none when the file was not looked up).
+std::shared_ptr<const Envelope> rawHeadEnvelope(const store::Email& e, const std::string& path,
+                                                const std::optional<fs::FileVersion>& version) {
+  std::shared_ptr<const Envelope> envelope;
+  if (version) envelope = envelopeCache().find(path, *version);
+  if (envelope) return envelope;
+  if (auto head = e.rawHeader()) {
+    envelope = envelopeOfHeader(*head);
+    if (version) envelopeCache().put(path, *version, envelope);
+  }
+  return envelope;
+}
+
+// A raw message whose body no item needs is not read whole: its envelope
+// comes from the head of its file, its size from the file's size.
+void takeFromRawFile(const store::Email& e, const FetchPlan& plan, MessageSources& sources) {
+  const std::string& path = e.rawFile();
+  const bool onDisk = (plan.envelope || plan.size) && !e.holdsRawBytes() && !path.empty();
+  const auto version = onDisk ? fs::fileVersion(path) : std::nullopt;
+  if (plan.envelope) sources.rawEnvelope = rawHeadEnvelope(e, path, version);
+  if (plan.size) sources.rawSize = version ? std::optional<uint64_t>(version->size) : e.rawSize();
+}
+
+// The message text is built only when an item needs it, when the raw file
+// could not tell the envelope or size, or to show a placeholder's notice.
+MessageSources sourcesOf(const store::Email& e, const FetchPlan& plan) {
+  const mime::Placeholder placeholder = notePlaceholder(e);
+  const bool raw = e.hasRawData();
+  MessageSources sources;
+  if (raw && !plan.content) takeFromRawFile(e, plan, sources);
+  const bool lacking = (plan.envelope && raw && !sources.rawEnvelope) || (plan.size && !sources.rawSize);
+  if (plan.content || lacking || !placeholder.sizeText.empty()) sources.content = MessageContent::of(e);
+  return sources;
+}
+
+// What the detail log repeats of a record after it was handed over.
+struct Reported {
+  std::vector<std::string> flags;
+  std::vector<Supplied> supplied;
+};
+
+Flags flagsValue(const MessageSnapshot& m, std::vector<std::string>& reported) {
+  if (m.read) {
+    LOG("[IMAP] ListMessages: 邮件 #{} 标记为已读", m.seq);
+  } else {
+    LOG("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
+  }
+  reported = flagsOf(m.read, m.flags);
+  LOG("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
+  return Flags{reported};
+}
+
+std::shared_ptr<const Envelope> envelopeValue(const store::Email& e, const MessageSources& sources) {
+  if (sources.rawEnvelope) return sources.rawEnvelope;
+  if (sources.content && sources.content->envelope()) return sources.content->envelope();
+  return envelopeOf(e);
+}
+
+Size sizeValue(const MessageSources& sources) {
+  const uint64_t size = sources.content ? sources.content->size() : *sources.rawSize;
+  LOG("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
+  return Size{size};
+}
+
+// A slice of the message, also noted for the detail log under `label`.
+Bytes supply(const MessageContent& content, std::string_view part, std::string label, std::vector<Supplied>& supplied) {
+  supplied.push_back({std::move(label), content.share(part)});
+  return content.share(part);
+}
+
+// A BODY[...] item; no value when the message has no such part.
+FetchValue sectionValue(const FetchItem& item, const std::string& itemName, const MessageContent& content,
+                        std::vector<Supplied>& supplied) {
+  std::optional<Bytes> value = bodySection(item, content);
+  if (!value) return {};
+  const bool whole = item.section.part.empty() && item.section.text == Section::Text::Whole;
+  supplied.push_back({whole ? std::string() : itemName, *value});
+  return std::move(*value);
+}
+
+// One item's value (none for UID: the engine adds it).
+FetchValue valueOf(const FetchItem& item, const std::string& itemName, const MessageSnapshot& m,
+                   const MessageSources& sources, Reported& reported) {
+  const MessageContent* content = sources.content.get();
+  switch (item.kind) {
+    case FetchItem::Kind::Flags:
+      return flagsValue(m, reported.flags);
+    case FetchItem::Kind::Envelope:
+      return envelopeValue(*m.email, sources);
+    case FetchItem::Kind::InternalDate:
+      return internalDateOf(*m.email);
+    case FetchItem::Kind::Rfc822Size:
+      return sizeValue(sources);
+    case FetchItem::Kind::Rfc822:
+      logBuilt(m.seq, *content);
+      return supply(*content, content->whole(), std::string(), reported.supplied);
+    case FetchItem::Kind::Rfc822Header:
+      return supply(*content, content->header(), itemName, reported.supplied);
+    case FetchItem::Kind::Rfc822Text:
+      return supply(*content, content->text(), itemName, reported.supplied);
+    case FetchItem::Kind::Body:
+    case FetchItem::Kind::BodyStructure:
+      logBuilt(m.seq, *content);
+      return content->structure();
+    case FetchItem::Kind::BodySection:
+      return sectionValue(item, itemName, *content, reported.supplied);
+    case FetchItem::Kind::Uid:
+      return {};
+  }
+  return {};
+}
+
+// One record with a value per item, in the order of `items`.
+MessageRecord recordOf(const MessageSnapshot& m, const std::vector<FetchItem>& items, const FetchPlan& plan,
+                       const MessageSources& sources, Reported& reported) {
+  MessageRecord record;
+  record.seq = m.seq;
+  record.uid = m.uid;
+  record.values.resize(items.size());
+  LOG("items count:{}", items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    LOG("switch item:{}", plan.itemNames[i]);
+    record.values[i] = valueOf(items[i], plan.itemNames[i], m, sources, reported);
+  }
+  return record;
+}
+
 // The detail lines written after a record was handed over, from our copies.
-void logDetails(const MessageSnapshot& m, std::string_view bodyText, const std::vector<std::string>& flags,
-                const std::vector<Supplied>& supplied) {
+void logDetails(const MessageSnapshot& m, std::string_view bodyText, const Reported& reported) {
   const store::Email& e = *m.email;
   LOG("[IMAP详细] 邮件内容详情:");
   LOG("[IMAP详细] - 序号: {}, UID: {}", m.seq, m.uid);
@@ -121,10 +317,10 @@ void logDetails(const MessageSnapshot& m, std::string_view bodyText, const std::
   LOG("[IMAP详细] - 日期: {}", formatRFC3339(e.Date));
   LOG("[IMAP详细] - 正文大小: {}字节", bodyText.size());
   LOG("[IMAP详细] - 内容类型: {}", e.ContentType);
-  LOG("[IMAP详细] - 标记: {}", goList(flags));
+  LOG("[IMAP详细] - 标记: {}", goList(reported.flags));
   logContentStart("[IMAP详细] - 正文前100字符: ", "[IMAP详细] - 正文内容: ", bodyText);
   LOG("[IMAP详细] - 包含的BODY区段:");
-  for (const Supplied& s : supplied) {
+  for (const Supplied& s : reported.supplied) {
     if (s.label.empty()) {
       LOG("[IMAP详细]   - 完整邮件: {}字节", s.content.size());
     } else {
@@ -138,26 +334,26 @@ void logDetails(const MessageSnapshot& m, std::string_view bodyText, const std::
   }
 }
 
+// Builds one selected message's record, hands it to the engine and writes
+// its detail log. False when the client is gone.
+bool sendMessage(const MessageSnapshot& m, const std::vector<FetchItem>& items, const FetchPlan& plan,
+                 MessageSink& sink) {
+  const store::Email& e = *m.email;
+  logSelected(m);
+  const MessageSources sources = sourcesOf(e, plan);
+  Reported reported;
+  if (!sink.put(recordOf(m, items, plan, sources, reported))) return false;
+  LOG("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
+  logDetails(m, sources.content ? sources.content->text() : std::string_view(e.Body), reported);
+  return true;
+}
+
 }  // namespace
 
 pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vector<FetchItem>& items,
                                      MessageSink& sink) {
-  LOG("[IMAP调试] FETCH请求详情:");
-  LOG("[IMAP调试] - UID模式: {}", goBool(uid));
-  LOG("[IMAP调试] - 序列集: {}", set.toString());
-  std::vector<std::string> itemNames;
-  itemNames.reserve(items.size());
-  bool wantContent = false;
-  bool wantEnvelope = false;
-  bool wantSize = false;
-  for (const FetchItem& item : items) {
-    itemNames.push_back(item.name());
-    wantContent = wantContent || needsContent(item.kind);
-    wantEnvelope = wantEnvelope || item.kind == FetchItem::Kind::Envelope;
-    wantSize = wantSize || item.kind == FetchItem::Kind::Rfc822Size;
-  }
-  LOG("[IMAP调试] - 请求项目: {}", goList(itemNames));
-
+  const FetchPlan plan = planOf(items);
+  logRequest(uid, set, plan);
   if (auto st = refreshMailbox(); !st) {
     LOG("[IMAP] ListMessages: 刷新邮箱失败: {}", st.error());
     return st;
@@ -167,132 +363,13 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
     LOG("[IMAP] ListMessages: 邮箱不存在: {}", username_);
     return fail("邮箱不存在");
   }
-  // Given UIDs, only the records asked for are copied.
-  const MailboxSnapshot snap =
-      uid ? snapshotMailbox(*mb, set, /*withDeleted=*/false) : snapshotMailbox(*mb, /*withDeleted=*/false);
-  LOG("[IMAP] ListMessages: 用户={}, UID模式={}, 总邮件数={}", username_, goBool(uid), snap.visibleCount);
-  LOG("[IMAP] ListMessages: 排除已删除邮件后，活动邮件数={}", snap.visibleCount);
-  if (uid) {
-    LOG("[IMAP] ListMessages: UID模式下的序列集: {}", set.toString());
-  } else {
-    LOG("[IMAP] ListMessages: 序号模式下的序列集: {}", set.toString());
-  }
+  const MailboxSnapshot snap = snapshotForFetch(*mb, uid, set);
+  logSelection(username_, uid, set, snap);
   const uint32_t star = uid ? snap.maxVisibleUid : snap.visibleCount;
-
   for (const MessageSnapshot& m : snap.messages) {
-    const uint32_t p = m.seq;
-    const uint32_t number = uid ? m.uid : p;
+    const uint32_t number = uid ? m.uid : m.seq;
     if (number == 0 || !set.contains(number, star)) continue;
-    const store::Email& e = *m.email;
-    LOG("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", p, m.uid, p,
-        e.Subject, e.Body.size(), goBool(m.read));
-
-    const mime::Placeholder placeholder = mime::findPlaceholder(e.Body);
-    if (placeholder.found) {
-      LOG("[IMAP] ListMessages: 发现占位符正文: {}", e.Body);
-      if (!placeholder.sizeText.empty()) LOG("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
-    }
-    // The message kept whole when it has a raw file (its envelope comes from
-    // its header), else rebuilt; the body text of a rebuilt message differs
-    // from the stored body only for a placeholder.
-    // A raw message whose body no item needs is not read whole: its envelope
-    // comes from the head of its file, its size from the file's size.
-    // The envelope of a raw file is parsed once per version of the file.
-    const bool raw = e.hasRawData();
-    std::shared_ptr<const Envelope> rawEnvelope;
-    std::optional<uint64_t> rawSize;
-    if (raw && !wantContent) {
-      const std::string& path = e.rawFile();
-      const bool onDisk = (wantEnvelope || wantSize) && !e.holdsRawBytes() && !path.empty();
-      const auto version = onDisk ? fs::fileVersion(path) : std::nullopt;
-      if (wantEnvelope) {
-        if (version) rawEnvelope = envelopeCache().find(path, *version);
-        if (!rawEnvelope) {
-          if (auto head = e.rawHeader()) {
-            rawEnvelope = envelopeOfHeader(*head);
-            if (version) envelopeCache().put(path, *version, rawEnvelope);
-          }
-        }
-      }
-      if (wantSize) rawSize = version ? std::optional<uint64_t>(version->size) : e.rawSize();
-    }
-    const bool lacking = (wantEnvelope && raw && !rawEnvelope) || (wantSize && !rawSize);
-    std::shared_ptr<const MessageContent> content;
-    if (wantContent || lacking || !placeholder.sizeText.empty()) content = MessageContent::of(e);
-    const std::string_view bodyText = content ? content->text() : std::string_view(e.Body);
-
-    MessageRecord record;
-    record.seq = p;
-    record.uid = m.uid;
-    record.values.resize(items.size());
-    LOG("items count:{}", items.size());
-    std::vector<std::string> flags;
-    std::vector<Supplied> supplied;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const FetchItem& item = items[i];
-      LOG("switch item:{}", itemNames[i]);
-      switch (item.kind) {
-        case FetchItem::Kind::Flags:
-          if (m.read) {
-            LOG("[IMAP] ListMessages: 邮件 #{} 标记为已读", p);
-          } else {
-            LOG("[IMAP] ListMessages: 邮件 #{} 标记为未读", p);
-          }
-          flags = flagsOf(m.read, m.flags);
-          LOG("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", p, goList(flags));
-          record.values[i] = Flags{flags};
-          break;
-        case FetchItem::Kind::Envelope:
-          if (rawEnvelope) {
-            record.values[i] = rawEnvelope;
-          } else if (content && content->envelope()) {
-            record.values[i] = content->envelope();
-          } else {
-            record.values[i] = envelopeOf(e);
-          }
-          break;
-        case FetchItem::Kind::InternalDate:
-          record.values[i] = internalDateOf(e);
-          break;
-        case FetchItem::Kind::Rfc822Size: {
-          const uint64_t size = content ? content->size() : *rawSize;
-          LOG("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
-          record.values[i] = Size{size};
-          break;
-        }
-        case FetchItem::Kind::Rfc822:
-          logBuilt(p, *content);
-          record.values[i] = content->share(content->whole());
-          supplied.push_back({std::string(), content->share(content->whole())});
-          break;
-        case FetchItem::Kind::Rfc822Header:
-          record.values[i] = content->share(content->header());
-          supplied.push_back({itemNames[i], content->share(content->header())});
-          break;
-        case FetchItem::Kind::Rfc822Text:
-          record.values[i] = content->share(content->text());
-          supplied.push_back({itemNames[i], content->share(content->text())});
-          break;
-        case FetchItem::Kind::Body:
-        case FetchItem::Kind::BodyStructure:
-          logBuilt(p, *content);
-          record.values[i] = content->structure();
-          break;
-        case FetchItem::Kind::BodySection:
-          if (std::optional<Bytes> value = bodySection(item, *content)) {
-            const bool whole = item.section.part.empty() && item.section.text == Section::Text::Whole;
-            supplied.push_back({whole ? std::string() : itemNames[i], *value});
-            record.values[i] = std::move(*value);
-          }
-          break;
-        case FetchItem::Kind::Uid:
-          break;
-      }
-    }
-
-    if (!sink.put(std::move(record))) return {};  // the client is gone
-    LOG("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", p, m.uid, e.Subject);
-    logDetails(m, bodyText, flags, supplied);
+    if (!sendMessage(m, items, plan, sink)) return {};  // the client is gone
   }
   return {};
 }
