@@ -18,7 +18,7 @@
 
 #include "cpu_time.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "auth/user_table.h"
 #include "imap/service/imap_backend.h"
 #include "imap/service/mailbox_view.h"
 #include "imap/engine/listener.h"
@@ -42,11 +42,10 @@ class DropSink final : public imap::TraceSink {
 };
 
 // A data directory with one mailbox of kMessages plain-text messages of
-// about 4 KiB, registered, and the user in the configuration.
+// about 4 KiB, registered, and a user table with its user.
 struct Fixture {
   Fixture() {
     log::setOutput(log::Output::Filtered);
-    config::config.Users["example.com"]["bench"] = "secret";
     store::MailboxPtr mb = registry.getOrCreateMailbox(kUser);
     std::string body;
     while (body.size() < 4000) body += "The quick brown fox jumps over the lazy dog, again and again.\r\n";
@@ -67,6 +66,8 @@ struct Fixture {
   }
   test::TempDir tmp;
   store::Registry registry{(tmp.path() / "maildata").string()};
+  std::shared_ptr<const auth::UserTable> users =
+      std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {{"bench", "secret"}}}});
 };
 
 Fixture& fixture() {
@@ -81,7 +82,8 @@ class Session {
     imap::ServerOptions options;
     options.trace = traced;
     options.traceSink = std::make_shared<DropSink>();
-    server_ = std::make_unique<imap::Server>(std::make_shared<imap::IMAPBackend>(&fixture().registry), options);
+    auto backend = std::make_shared<imap::IMAPBackend>(fixture().users, &fixture().registry);
+    server_ = std::make_unique<imap::Server>(backend, options);
     (void)server_->listen("127.0.0.1:0");
     thread_ = std::thread([this] { (void)server_->serve(); });
     auto c = net::dial("127.0.0.1:" + std::to_string(server_->port()), std::chrono::seconds(5));

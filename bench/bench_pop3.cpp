@@ -17,7 +17,7 @@
 
 #include "cpu_time.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "auth/user_table.h"
 #include "net/buffered.h"
 #include "net/socket.h"
 #include "pop3/pop3_server.h"
@@ -58,7 +58,6 @@ struct Fixture {
     char tmpl[] = "/tmp/pw-bench-pop3-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    config::config.Users["example.com"]["bench"] = kPassword;
     registry = std::make_unique<store::Registry>((dir / "maildata").string());
     auto mb = registry->getOrCreateMailbox(kUser);
     for (int i = 0; i < kMessages; ++i) {
@@ -76,7 +75,10 @@ struct Fixture {
       mb->AddEmail(e);
     }
     if (!mb->saveToDisk(kUser)) throw std::runtime_error("save");
-    server = pop3::NewPOP3Server(":0", registry.get());
+    pop3::POP3Settings settings;
+    settings.users =
+        std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {{"bench", kPassword}}}});
+    server = pop3::NewPOP3Server(":0", settings, registry.get());
     auto ln = net::listenTCP4("127.0.0.1:0");
     if (!ln) throw std::runtime_error(ln.error().text());
     listener = std::move(*ln);

@@ -20,7 +20,7 @@
 
 #include "cpu_time.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "auth/user_table.h"
 #include "net/buffered.h"
 #include "net/socket.h"
 #include "smtp/delivery/smtp_backend.h"
@@ -67,9 +67,11 @@ struct Fixture {
     char tmpl[] = "/tmp/pw-bench-intake-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    config::config.Domains = {"example.com"};
     registry = std::make_unique<store::Registry>((dir / "maildata").string());
-    backend = std::make_unique<smtp::SmtpBackend>(*registry);
+    // example.com is local (a domain without users): its recipients are delivered.
+    smtp::DeliverySettings delivery;
+    delivery.users = std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {}}});
+    backend = std::make_unique<smtp::SmtpBackend>(*registry, delivery);
     smtp::Settings settings;
     settings.maxMessageBytes = 10 << 20;
     server = std::make_unique<smtp::Server>(*backend, settings);

@@ -10,14 +10,15 @@ namespace pw::app {
 
 using imap::IMAPServer;
 
-std::shared_ptr<IMAPServer> launchIMAP(int64_t imapPort, imap::IMAPServerDeps deps) {
+std::shared_ptr<IMAPServer> launchIMAP(int64_t imapPort, const imap::IMAPSettings& settings,
+                                       imap::IMAPServerDeps deps) {
   const std::string imapAddr = fmt::format(":{}", imapPort);
   LOG("正在启动IMAP服务器，地址: {}", imapAddr);
   if (auto free = checkPort(imapAddr); !free) {
     LOG("警告: IMAP端口 {} 不可用: {}", imapPort, free.error());
     return nullptr;
   }
-  std::shared_ptr<IMAPServer> server = imap::NewIMAPServer(imapAddr, std::move(deps));
+  std::shared_ptr<IMAPServer> server = imap::NewIMAPServer(imapAddr, settings, std::move(deps));
   net::spawn("imap-service", [server] {
     if (auto st = server->ListenAndServe(); !st) LOG("IMAP服务器错误: {}", st.error());
   });

@@ -1,6 +1,6 @@
 // The IMAP steps of the start-up sequence: the port check and start of the
 // IMAP service, and its readiness probe. Called on the start-up thread after
-// the certificates are loaded (config is complete).
+// the certificates are loaded.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@ namespace pw::app {
 // ListenAndServe on a thread of its own ("IMAP服务器错误: <cause>" should it
 // return an error) and logs "IMAP服务器在端口 <port> 上启动". Returns the
 // server, or null when the port was not free.
-std::shared_ptr<imap::IMAPServer> launchIMAP(int64_t imapPort, imap::IMAPServerDeps deps = {});
+std::shared_ptr<imap::IMAPServer> launchIMAP(int64_t imapPort, const imap::IMAPSettings& settings,
+                                             imap::IMAPServerDeps deps = {});
 
 // Connects to the IMAP port on 0.0.0.0 and logs "IMAP服务器正在运行并接受连接"
 // or "警告: IMAP服务器没有响应: <cause>". The caller waits one second first.

@@ -7,13 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/imap_launch.h"
+#include "app/probe.h"
+#include "auth/user_table.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "app/imap_launch.h"
-#include "app/probe.h"
 #include "net/socket.h"
 #include "pop3/pop3_server.h"
 #include "smtp/delivery/smtp_backend.h"
@@ -75,65 +78,74 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
 
 std::string portAddr(int64_t port) { return ":" + std::to_string(port); }
 
-}  // namespace
-
-void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*/, const std::string& pop3Addr) {
-  const auto& server = config::config.Server;
-
-  // Keep freed heap for reuse instead of returning it at once: mailbox
-  // reloads replace whole message lists every few seconds.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-
-  // Every SMTP listener shares one backend for the life of the process.
-  static smtp::SmtpBackend backend;
-
+// Loads the certificates and logs the outcome; null when TLS is off.
+tls::CertificateSetPtr loadTLS(const config::Config& cfg, const std::string& configPath) {
   LOG("加载SSL/TLS证书...");
-  bool sslEnabled = false;
-  if (auto loaded = tls::loadCertificates(); !loaded) {
+  tls::CertificateSetPtr certs;
+  if (auto loaded = tls::loadCertificates(cfg.Domains, configPath); !loaded) {
     LOG("SSL加载失败: {}, 所有SSL端口服务启动将被跳过", loaded.error());
   } else {
     LOG("SSL加载成功");
-    sslEnabled = true;
+    certs = std::make_shared<const tls::CertificateSet>(std::move(*loaded));
   }
-  LOG("SSL状态: {}", sslEnabled);
-  LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
-      server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
+  LOG("SSL状态: {}", certs != nullptr);
+  return certs;
+}
 
-  // POP3 (it adds POP3 with implicit TLS itself).
+smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_ptr<const auth::UserTable> users) {
+  smtp::DeliverySettings s;
+  s.users = std::move(users);
+  s.relayEnabled = cfg.Server.RelayEnabled;
+  s.relay.dns.servers = std::string(trimSpace(cfg.Server.DNSServers));
+  return s;
+}
+
+// POP3 (it adds POP3 with implicit TLS itself).
+void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) {
   LOG("初始化POP3服务器: 监听地址={}", pop3Addr);
-  auto pop3Server = pop3::NewPOP3Server(pop3Addr);
+  auto pop3Server = pop3::NewPOP3Server(pop3Addr, settings);
   net::spawn("pop3", [pop3Server] {
     if (auto r = pop3Server->ListenAndServe(); !r) LOG("POP3服务器错误: {}", r.error());
   });
+}
 
-  // SMTP.
-  LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(config::config.Domains));
+// The server of the plain SMTP listener, built (and logged) before the SMTPS
+// one; startSMTP serves it.
+smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
+                              const std::vector<std::string>& domains) {
+  LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
   static smtp::Server smtpServer(backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
+  return smtpServer;
+}
 
-  // SMTP with implicit TLS, its certificate chosen per connection.
-  if (sslEnabled) {
-    std::string smtpTLSAddr = portAddr(server.SMTPSPort);
-    LOG("启动SMTP TLS服务器在端口 {}", server.SMTPSPort);
-    auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients);
-    if (auto cfg = tls::newSNIServerConfig(); cfg) {
-      settings.tls = *cfg;
-      static smtp::Server smtpTLSServer(backend, settings);
-      LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
-          goDuration(kSmtpTimeout));
-      LOG("启动SMTPS服务器 (端口{})", server.SMTPSPort);
-      net::spawn("smtps", [] {
-        if (auto r = smtp::listenAndServeTLSTCP4(smtpTLSServer); !r) LOG("SMTPS服务器错误: {}", r.error());
-      });
-    } else {
-      LOG("SMTPS服务器错误: {}", cfg.error());
-    }
+// SMTP with implicit TLS, its certificate chosen per connection from `certs`.
+void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr certs) {
+  std::string smtpTLSAddr = portAddr(port);
+  LOG("启动SMTP TLS服务器在端口 {}", port);
+  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients);
+  auto cfg = tls::newSNIServerConfig(std::move(certs));
+  if (!cfg) {
+    LOG("SMTPS服务器错误: {}", cfg.error());
+    return;
   }
+  settings.tls = *cfg;
+  static smtp::Server smtpTLSServer(backend, settings);
+  LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
+      goDuration(kSmtpTimeout));
+  LOG("启动SMTPS服务器 (端口{})", port);
+  net::spawn("smtps", [] {
+    if (auto r = smtp::listenAndServeTLSTCP4(smtpTLSServer); !r) LOG("SMTPS服务器错误: {}", r.error());
+  });
+}
 
+// Serves `server` on a thread of its own after a trial bind of its port; the
+// returned channel carries that thread's one report: the bind failed, serving
+// failed, or serving ended.
+std::shared_ptr<StartupChannel> startSMTP(const smtp::Server& server, const std::string& smtpAddr, int64_t smtpPort) {
   LOG("正在启动SMTP服务器，地址: {}", smtpAddr);
   auto smtpStartupChan = std::make_shared<StartupChannel>();
-  const int64_t smtpPort = server.SMTPPort;
-  net::spawn("smtp", [smtpStartupChan, smtpAddr, smtpPort] {
+  net::spawn("smtp", [smtpStartupChan, &server, smtpAddr, smtpPort] {
     LOG("SMTP服务器准备监听端口 {}", smtpPort);
     {
       auto testLn = net::listenTCP4(smtpAddr);
@@ -144,7 +156,7 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
       }
       (*testLn)->close();
     }
-    auto served = smtp::listenAndServeTCP4(smtpServer);
+    auto served = smtp::listenAndServeTCP4(server);
     if (!served) {
       LOG("SMTP服务器启动失败: {}", served.error());
       smtpStartupChan->report(served.error());
@@ -152,38 +164,42 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
       smtpStartupChan->report(std::nullopt);
     }
   });
+  return smtpStartupChan;
+}
 
-  // The relay listener: plain SMTP with larger limits.
-  if (server.RelayEnabled && server.RelayPort > 0) {
-    std::string relayAddr = portAddr(server.RelayPort);
-    LOG("邮件中继服务已启用，准备在端口 {} 启动中继服务器", server.RelayPort);
-    if (auto free = checkPort(relayAddr); !free) {
-      LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
-    } else {
-      static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients));
-      net::spawn("relay", [relayAddr] {
-        LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
-        if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
-      });
-      LOG("邮件中继服务器已启动，地址: {}", relayAddr);
-    }
-  } else {
+// The relay listener: plain SMTP with larger limits, when relaying is on.
+void startRelayListener(smtp::Backend& backend, const config::Server& server) {
+  if (!server.RelayEnabled || server.RelayPort <= 0) {
     LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
+    return;
   }
+  std::string relayAddr = portAddr(server.RelayPort);
+  LOG("邮件中继服务已启用，准备在端口 {} 启动中继服务器", server.RelayPort);
+  if (auto free = checkPort(relayAddr); !free) {
+    LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
+    return;
+  }
+  static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients));
+  net::spawn("relay", [relayAddr] {
+    LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
+    if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
+  });
+  LOG("邮件中继服务器已启动，地址: {}", relayAddr);
+}
 
-  // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
-  launchIMAP(server.IMAPPort);
-
-  // Probes.
-  std::this_thread::sleep_for(1s);
+void probePOP3(const std::string& pop3Addr) {
   if (auto r = checkServer(pop3Addr); !r) {
     LOG("警告: POP3服务器没有响应: {}", r.error());
   } else {
     LOG("POP3服务器已启动并接受连接");
   }
+}
 
+// The SMTP task's report when it comes within the window, else a probe of
+// the listener (and of the loopback address when that fails).
+void probeSMTP(StartupChannel& smtpStartupChan, const std::string& smtpAddr, int64_t smtpPort) {
   std::optional<Error> smtpErr;
-  if (smtpStartupChan->await(kSmtpReportWindow, smtpErr)) {
+  if (smtpStartupChan.await(kSmtpReportWindow, smtpErr)) {
     if (smtpErr) {
       LOG("SMTP服务器启动失败: {}", *smtpErr);
     } else {
@@ -199,7 +215,41 @@ void launchServices(const std::string& smtpAddr, const std::string& /*smtpsAddr*
       LOG("可以通过本地回环地址连接服务器，可能是网络或防火墙问题");
     }
   }
+}
 
+}  // namespace
+
+void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
+                    const std::string& /*smtpsAddr*/, const std::string& pop3Addr) {
+  const auto& server = cfg.Server;
+
+  // Keep freed heap for reuse instead of returning it at once: mailbox
+  // reloads replace whole message lists every few seconds.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
+  // One user table for every service; the SMTP listeners share one backend
+  // for the life of the process.
+  const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
+  static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users));
+
+  const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);
+  LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
+      server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
+
+  startPOP3(pop3Addr, {.users = users, .certificates = certs, .tlsPort = cfg.POP3SSLPort});
+
+  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains);
+  if (certs) startSMTPS(backend, server.SMTPSPort, certs);
+  const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
+
+  startRelayListener(backend, server);
+
+  // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
+  launchIMAP(server.IMAPPort, {.users = users, .certificates = certs, .tlsPort = cfg.IMAPSSLPort});
+
+  std::this_thread::sleep_for(1s);
+  probePOP3(pop3Addr);
+  probeSMTP(*smtpStartupChan, smtpAddr, server.SMTPPort);
   // Runs even when no IMAP service started: it reports on whatever listens.
   std::this_thread::sleep_for(1s);
   probeIMAP(server.IMAPPort);

@@ -4,12 +4,18 @@
 
 #include <string>
 
+#include "config/config.h"
+
 namespace pw::app {
 
 // Starts every service and probes it; returns once all are started, after
-// logging "服务器已启动，等待连接...". The addresses are ":<port>" as formed
-// by run(). Runs on the start-up thread after `config` is complete; no
-// failure here ends the process.
-void launchServices(const std::string& smtpAddr, const std::string& smtpsAddr, const std::string& pop3Addr);
+// logging "服务器已启动，等待连接...". Each service gets the values of `cfg`
+// it needs (the users as one auth::UserTable, the certificates as one
+// tls::CertificateSet, both shared and immutable); `configPath` is the file
+// the certificates' paths are read from. The addresses are ":<port>" as
+// formed by run(). Runs once, on the start-up thread; no failure here ends
+// the process.
+void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
+                    const std::string& smtpsAddr, const std::string& pop3Addr);
 
 }  // namespace pw::app

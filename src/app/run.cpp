@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ void printHelp(const Options& opts) {
            "  由邮件中继服务器直接发送给对方的邮件服务器\n");
 }
 
-void applyOverrides(const CommandLine& cl) {
-  auto& server = config::config.Server;
+// Applies the command-line overrides to `cfg`, the start-up's own copy.
+void applyOverrides(const CommandLine& cl, config::Config& cfg) {
+  auto& server = cfg.Server;
   if (cl.smtpPort > 0) {
     LOG("使用命令行指定的SMTP端口: {}", cl.smtpPort);
     server.SMTPPort = cl.smtpPort;
@@ -106,17 +108,16 @@ void applyOverrides(const CommandLine& cl) {
   }
 
   if (!cl.domain.empty()) {
-    auto& domains = config::config.Domains;
+    auto& domains = cfg.Domains;
     if (std::find(domains.begin(), domains.end(), cl.domain) == domains.end()) {
       LOG("添加命令行指定的域名: {}", cl.domain);
       domains.push_back(cl.domain);
-      config::config.Users[cl.domain] = {};
+      cfg.Users[cl.domain] = {};  // local, without users
     }
   }
 }
 
-void warnPrivilegedPorts() {
-  const auto& s = config::config.Server;
+void warnPrivilegedPorts(const config::Server& s) {
   if (s.SMTPPort < 1024 || s.POP3Port < 1024 || s.IMAPPort < 1024) {
     LOG("警告: 您正在使用特权端口 (端口号 < 1024)。");
     LOG("在Windows系统中，绑定特权端口需要管理员权限，否则会导致启动失败。");
@@ -162,7 +163,6 @@ int run(int argc, char** argv) {
       break;
   }
 
-  config::configPath = cl.config;
   if (cl.version) {
     printVersion();
     return 0;
@@ -172,7 +172,6 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  config::verboseLog = cl.verbose;
   if (cl.verbose) {
     LOG("已启用详细日志模式");
   } else {
@@ -182,14 +181,17 @@ int run(int argc, char** argv) {
   LOG("Postwick v{} 正在启动...", kVersion);
   LOG("作者: {}", kAuthor);
   LOG("加载配置...");
-  if (auto loaded = config::loadConfig(); !loaded) {
+  auto loaded = config::loadConfig(cl.config);
+  if (!loaded) {
     LOG("错误: 加载配置失败: {}", loaded.error());
     return 1;
   }
-  applyOverrides(cl);
-  warnPrivilegedPorts();
+  applyOverrides(cl, *loaded);
+  // Fixed from here on: the services get what they need of it.
+  const std::shared_ptr<const config::Config> cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  warnPrivilegedPorts(cfg->Server);
 
-  const auto& server = config::config.Server;
+  const auto& server = cfg->Server;
   const std::string smtpAddr = fmt::format(":{}", server.SMTPPort);
   const std::string smtpsAddr = fmt::format(":{}", server.SMTPSPort);
   const std::string pop3Addr = fmt::format(":{}", server.POP3Port);
@@ -212,7 +214,7 @@ int run(int argc, char** argv) {
   // mailbox files before any service runs.
   if (std::size_t n = store::mailboxes().recoverJournals(); n > 0) LOG("[邮箱] 已恢复 {} 个邮箱的日志", n);
 
-  launchServices(smtpAddr, smtpsAddr, pop3Addr);
+  launchServices(*cfg, cl.config, smtpAddr, smtpsAddr, pop3Addr);
 
   waitForStopSignal(stopSignals);
   LOG("收到退出信号，正在关闭服务器...");

@@ -15,10 +15,6 @@
 
 namespace pw::config {
 
-Config config;
-std::string configPath = kDefaultConfigPath;
-bool verboseLog = false;
-
 namespace {
 
 // Permissions of the written default file: it holds clear-text passwords, so
@@ -83,8 +79,7 @@ Status writeDefaultFile(const std::string& path) {
   return {};
 }
 
-Status readServer(const IniFile& file) {
-  Server& s = config.Server;
+Status readServer(const IniFile& file, Server& s) {
   auto port = [&](const char* key) { return parseInt(file.value("server", key)); };
   auto smtp = port("smtp_port");
   if (!smtp) return failf("配置文件中SMTP端口无效: {}", smtp.error());
@@ -104,7 +99,7 @@ Status readServer(const IniFile& file) {
   return {};
 }
 
-void readUsers(const IniFile& file, const std::string& domain) {
+void readUsers(const IniFile& file, const std::string& domain, Config& config) {
   if (!file.hasSection(domain)) {
     LOG("警告: 域名 {} 没有对应的配置部分", domain);
     return;
@@ -134,17 +129,17 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-Status loadConfig() {
+Result<Config> loadConfig(const std::string& path) {
   LOG("开始加载配置...");
-  if (!fileExists(configPath)) {
-    if (auto ok = writeDefaultFile(configPath); !ok) return ok;
+  if (!fileExists(path)) {
+    if (auto ok = writeDefaultFile(path); !ok) return fail(std::move(ok).error());
   }
-  auto file = IniFile::load(configPath);
+  auto file = IniFile::load(path);
   if (!file) return failf("无法加载配置文件: {}", file.error());
 
-  config.Users.clear();
-  if (auto ok = readServer(*file); !ok) return ok;
-  validatePorts();
+  Config config;
+  if (auto ok = readServer(*file, config.Server); !ok) return fail(std::move(ok).error());
+  validatePorts(config.Server);
   config.POP3SSLPort = config.Server.POP3SPort;
   config.IMAPSSLPort = config.Server.IMAPSPort;
 
@@ -163,13 +158,13 @@ Status loadConfig() {
   if (config.Domains.empty()) return fail("配置错误: 未指定任何有效域名");
   LOG("已配置 {} 个域名: {}", config.Domains.size(), goList(config.Domains));
 
-  for (const auto& domain : config.Domains) readUsers(*file, domain);
+  for (const auto& domain : config.Domains) readUsers(*file, domain, config);
 
   std::size_t total = 0;
   for (const auto& [domain, users] : config.Users) total += users.size();
   if (total == 0) return fail("配置错误: 系统未配置任何有效用户");
   LOG("配置加载完成: {}个域名, 共{}个用户", config.Domains.size(), total);
-  return {};
+  return config;
 }
 
 }  // namespace pw::config

@@ -1,22 +1,17 @@
 // The configuration record of the process and its loading from config.ini.
 //
-// `config` is filled once by loadConfig() (then by the command-line overrides
-// and the certificate loader) on the start-up thread, before any service
-// thread exists; afterwards every thread reads it without locks and nothing
-// writes it again. loadConfig() is therefore not thread-safe.
+// loadConfig() builds a fresh Config from a file and hands it to the caller;
+// nothing here keeps any state between calls. The record is plain data: the
+// start-up code applies its command-line overrides to its own copy, then
+// hands each service the values it needs.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-
-namespace pw::tls {
-class ServerConfig;
-}
 
 namespace pw::config {
 
@@ -47,8 +42,6 @@ struct SMTPRelay {
   std::string AuthMode;     // auth_mode
 };
 
-using TLSConfigPtr = std::shared_ptr<const tls::ServerConfig>;
-
 struct Config {
   config::Server Server;
   config::SMTPRelay SMTPRelay;
@@ -58,29 +51,20 @@ struct Config {
   // domain -> (user name -> clear-text password). Exact, case-sensitive keys.
   // A listed domain without its own section has no entry.
   std::map<std::string, std::map<std::string, std::string>> Users;
-  // Filled by the certificate loader: per domain, and the default (null when
-  // no certificate could be loaded).
-  std::map<std::string, TLSConfigPtr> TLSConfigs;
-  TLSConfigPtr DefaultTLS;
   int64_t POP3SSLPort = 0;  // copy of Server.POP3SPort
   int64_t IMAPSSLPort = 0;  // copy of Server.IMAPSPort
 };
 
-// The one configuration record of the process.
-extern Config config;
-// Path of the configuration file, relative to the working directory unless
-// absolute; set from -config before loadConfig() runs.
-extern std::string configPath;
-// Set from -verbose.
-extern bool verboseLog;
-
+// The path -config defaults to, relative to the working directory.
 inline constexpr const char* kDefaultConfigPath = "config.ini";
 
-// Reads configPath into `config`, writing the default file first when the
-// path does not exist. Logs its progress and warnings. An error carries the
-// text to show after "加载配置失败: "; `config` may then be partly filled.
-// An existing file is never overwritten.
-Status loadConfig();
+// Reads the file at `path` (relative to the working directory unless
+// absolute) into a new Config, writing the default file first when the path
+// does not exist. Logs its progress and warnings. An error carries the text
+// to show after "加载配置失败: ". An existing file is never overwritten.
+// Thread-safe, but two calls that both find the same path missing race to
+// write it (one of them fails).
+Result<Config> loadConfig(const std::string& path);
 
 // True unless querying the path's status fails with "does not exist"; any
 // other failure (for example a denied access) counts as existing.

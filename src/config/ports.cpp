@@ -22,8 +22,7 @@ constexpr PortName kStandardPorts[] = {
 
 }  // namespace
 
-void validatePorts() {
-  const Server& s = config.Server;
+void validatePorts(const Server& s) {
   const PortName services[] = {
       {s.SMTPPort, "SMTP"}, {s.SMTPSPort, "SMTPS"}, {s.POP3Port, "POP3"}, {s.POP3SPort, "POP3S"},
       {s.IMAPPort, "IMAP"}, {s.IMAPSPort, "IMAPS"}, {s.RelayPort, "中继"},

@@ -1,32 +1,12 @@
 // Commands of the authorization state: USER, PASS, STLS, CAPA, QUIT.
-// Trusts: nothing the client sends; the user table of `config` decides logins.
+// Trusts: nothing the client sends; the server's user table decides logins.
 #include "base/log.h"
 #include "base/text.h"
-#include "config/config.h"
 #include "pop3/pop3_server.h"
 #include "pop3/pop3_session.h"
 #include "tls/context.h"
 
 namespace pw::pop3 {
-
-namespace {
-
-// True when `address` is a configured user name, "@" and its domain (exact,
-// case-sensitive) and `password` is that user's password.
-bool checkLogin(const std::string& address, const std::string& password) {
-  for (const auto& [domain, users] : config::config.Users) {
-    const std::size_t suffix = domain.size() + 1;
-    if (address.size() < suffix || address[address.size() - suffix] != '@' ||
-        address.compare(address.size() - domain.size(), domain.size(), domain) != 0) {
-      continue;
-    }
-    auto it = users.find(address.substr(0, address.size() - suffix));
-    if (it != users.end() && it->second == password) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Status POP3Session::handleUser(const Args& args) {
   username_ = args[0];
@@ -36,7 +16,8 @@ Status POP3Session::handleUser(const Args& args) {
 }
 
 Status POP3Session::handlePass(const Args& args) {
-  if (!checkLogin(username_, args[0])) {
+  // Only a full address "<name>@<domain>" logs in (exact, case-sensitive).
+  if (!server_->users->checkAddress(username_, args[0])) {
     LOG("Failed authentication attempt for user {} from {}", username_, remoteAddr_);
     sendResponse("-ERR Invalid username or password");
     return {};

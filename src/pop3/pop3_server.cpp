@@ -5,29 +5,39 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "net/socket.h"
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_session.h"
 
 namespace pw::pop3 {
 
-std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, store::Registry* registry) {
+namespace {
+
+// The certificates' default configuration, else that of the first domain
+// that has one, else null.
+tls::ServerConfigPtr chooseTLSConfig(const tls::CertificateSet& certs) {
+  if (certs.defaultConfig) {
+    LOG("POP3服务器: 使用默认TLS配置");
+    return certs.defaultConfig;
+  }
+  for (const auto& [domain, tlsCfg] : certs.perDomain) {
+    if (!tlsCfg) continue;
+    LOG("POP3服务器: 使用域名 {} 的TLS配置", domain);
+    return tlsCfg;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, const POP3Settings& settings,
+                                          store::Registry* registry) {
   auto s = std::make_shared<POP3Server>();
   s->addr = addr;
   s->registry = registry ? registry : &store::mailboxes();
-  const auto& cfg = config::config;
-  if (cfg.DefaultTLS) {
-    s->tlsConfig = cfg.DefaultTLS;
-    LOG("POP3服务器: 使用默认TLS配置");
-  } else {
-    for (const auto& [domain, tlsCfg] : cfg.TLSConfigs) {
-      if (!tlsCfg) continue;
-      s->tlsConfig = tlsCfg;
-      LOG("POP3服务器: 使用域名 {} 的TLS配置", domain);
-      break;
-    }
-  }
+  s->users = settings.users ? settings.users : std::make_shared<const auth::UserTable>();
+  s->tlsPort = settings.tlsPort;
+  if (settings.certificates) s->tlsConfig = chooseTLSConfig(*settings.certificates);
   s->useHTTPS = s->tlsConfig != nullptr;
   s->Domain = "localhost";
   return s;
@@ -38,7 +48,7 @@ Status POP3Server::ListenAndServe() {
   if (!ln) return fail(std::move(ln).error());
   LOG("POP3 server listening on {} (standard protocol)", addr);
   if (useHTTPS) {
-    std::string tlsAddr = fmt::format(":{}", config::config.POP3SSLPort);
+    std::string tlsAddr = fmt::format(":{}", tlsPort);
     LOG("Starting POP3 SSL server on {}", tlsAddr);
     net::spawn("pop3s-listen", [self = shared_from_this(), tlsAddr] { self->listenTLS(tlsAddr); });
   }

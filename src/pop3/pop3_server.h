@@ -8,8 +8,7 @@
 //
 // A POP3Server is built once at start-up and never changed afterwards; it is
 // shared by every session (each holds a reference to it), so it lives as long
-// as the last of them. It reads `config` (users, TLS configurations, the
-// POP3S port), which must be complete before NewPOP3Server is called.
+// as the last of them. Everything it works with comes from its POP3Settings.
 #pragma once
 
 #include <atomic>
@@ -19,12 +18,25 @@
 #include <mutex>
 #include <string>
 
+#include "auth/user_table.h"
 #include "base/error.h"
 #include "net/conn.h"
 #include "store/registry.h"
+#include "tls/certificates.h"
 #include "tls/context.h"
 
 namespace pw::pop3 {
+
+// What NewPOP3Server builds a server from.
+struct POP3Settings {
+  // Who may log in (PASS checks the full address). Never null.
+  std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>();
+  // The loaded certificates; null or empty: no TLS.
+  tls::CertificateSetPtr certificates;
+  // The implicit-TLS listener's port, also named in the reply to a TLS
+  // handshake on the plain port.
+  int64_t tlsPort = 0;
+};
 
 class POP3Server : public std::enable_shared_from_this<POP3Server> {
  public:
@@ -34,9 +46,11 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
   bool useHTTPS = false;           // true exactly when tlsConfig is set: the implicit-TLS listener runs
   std::string Domain = "localhost";  // the host part of Message-IDs in rebuilt messages
   store::Registry* registry = nullptr;  // where PASS finds mailboxes; outlives every session
+  std::shared_ptr<const auth::UserTable> users;  // who may log in; never null
+  int64_t tlsPort = 0;             // the implicit-TLS listener's port
 
   // Opens the plain listener (IPv4 only) on `addr` and serves it for ever;
-  // first starts listenTLS on ":<POP3SSLPort>" on a thread of its own when
+  // first starts listenTLS on ":<tlsPort>" on a thread of its own when
   // useHTTPS is set. Returns the error when the plain listener cannot be
   // opened (the implicit-TLS listener is then not started either), or when
   // the listener is closed.
@@ -73,10 +87,11 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
 };
 
 // Builds the server for the plain listening address `addr` (":" and the port).
-// Takes config.DefaultTLS, else the configuration of the first domain in
-// config.TLSConfigs, else none (each choice logged). Mailboxes come from
+// Takes the default configuration of settings.certificates, else that of its
+// first domain by name, else none (each choice logged). Mailboxes come from
 // store::mailboxes(), or from `registry` when given (it must outlive every
 // session).
-std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, store::Registry* registry = nullptr);
+std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, const POP3Settings& settings,
+                                          store::Registry* registry = nullptr);
 
 }  // namespace pw::pop3

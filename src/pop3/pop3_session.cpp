@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "pop3/command_line.h"
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_server.h"
@@ -163,7 +162,7 @@ std::string POP3Session::failureReplyText(const Error& e) const {
     if (isSSL_) return "SSL negotiation failed";
     LOG("SSL handshake attempt from {} on non-SSL port", remoteAddr_);
     return fmt::format("Not SSL connection. Use port {} for SSL or STLS command for upgrading",
-                       config::config.POP3SSLPort);
+                       server_->tlsPort);
   }
   if (contains(text, "binary data")) {
     LOG("Binary data received from {}", remoteAddr_);

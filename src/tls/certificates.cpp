@@ -3,9 +3,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "config/config.h"
 #include "config/ini.h"
 
 namespace pw::tls {
@@ -51,10 +51,10 @@ bool checkExpiry(const Certificate& cert, const std::string& certPath) {
 }
 
 // The certificate of one domain, or null (every reason logged).
-CertificatePtr loadDomainCertificate(const std::string& domain) {
-  auto ini = config::IniFile::load(config::configPath);
+CertificatePtr loadDomainCertificate(const std::string& domain, const std::string& configPath) {
+  auto ini = config::IniFile::load(configPath);
   if (!ini) {
-    LOG("无法加载配置文件{}: {}", config::configPath, ini.error());
+    LOG("无法加载配置文件{}: {}", configPath, ini.error());
     return nullptr;
   }
   std::string certPath = ini->value(domain, "cert_file");
@@ -71,11 +71,11 @@ CertificatePtr loadDomainCertificate(const std::string& domain) {
     keyPath = defaultPath(domain, ".key");
     LOG("域名 {} 未指定密钥文件，使用默认路径: {}", domain, keyPath);
   }
-  if (!config::fileExists(certPath)) {
+  if (!fs::fileExists(certPath)) {
     LOG("证书文件不存在: {}", certPath);
     return nullptr;
   }
-  if (!config::fileExists(keyPath)) {
+  if (!fs::fileExists(keyPath)) {
     LOG("密钥文件不存在: {}", keyPath);
     return nullptr;
   }
@@ -107,7 +107,7 @@ CertificatePtr loadDomainCertificate(const std::string& domain) {
 CertificatePtr loadGenericCertificate() {
   LOG("没有域名成功加载证书，尝试加载通用证书...");
   LOG("检查通用证书文件: {}, {}", kGenericCertFile, kGenericKeyFile);
-  if (!config::fileExists(kGenericCertFile) || !config::fileExists(kGenericKeyFile)) {
+  if (!fs::fileExists(kGenericCertFile) || !fs::fileExists(kGenericKeyFile)) {
     LOG("通用证书文件不存在");
     return nullptr;
   }
@@ -123,24 +123,22 @@ CertificatePtr loadGenericCertificate() {
 
 }  // namespace
 
-Status loadCertificates() {
-  auto& cfg = config::config;
+Result<CertificateSet> loadCertificates(const std::vector<std::string>& domains, const std::string& configPath) {
   LOG("初始化TLS配置映射...");
-  cfg.TLSConfigs.clear();
-  cfg.DefaultTLS = nullptr;
+  CertificateSet set;
   CertificatePtr defaultCert;  // set together with "a certificate was stored"
 
-  LOG("尝试为 {} 个域名加载证书...", cfg.Domains.size());
-  for (const auto& domain : cfg.Domains) {
+  LOG("尝试为 {} 个域名加载证书...", domains.size());
+  for (const auto& domain : domains) {
     LOG("处理域名 {} 的证书", domain);
-    CertificatePtr cert = loadDomainCertificate(domain);
+    CertificatePtr cert = loadDomainCertificate(domain, configPath);
     if (!cert) continue;
     auto built = newServerConfig(cert);
     if (!built) {
       LOG("为域名 {} 创建TLS配置失败: {}", domain, built.error());
       continue;
     }
-    cfg.TLSConfigs[domain] = std::move(*built);
+    set.perDomain[domain] = std::move(*built);
     LOG("为域名 {} 创建并保存了TLS配置", domain);
     if (!defaultCert) {
       defaultCert = cert;
@@ -152,41 +150,40 @@ Status loadCertificates() {
     defaultCert = loadGenericCertificate();
     if (!defaultCert) {
       LOG("所有证书加载尝试均失败，SSL将被禁用");
-      cfg.TLSConfigs.clear();
       return fail("SSL证书加载失败: 未找到有效的证书，根据项目规则，禁止使用自签名证书");
     }
   }
 
   LOG("成功加载至少一个证书，设置默认TLS配置");
   auto defaultTLS = newServerConfig(defaultCert);
-  if (!defaultTLS) {
-    cfg.TLSConfigs.clear();
-    return fail(defaultTLS.error().wrap("SSL证书加载失败: "));
-  }
-  cfg.DefaultTLS = std::move(*defaultTLS);
-  for (const auto& domain : cfg.Domains) {
-    if (cfg.TLSConfigs.count(domain) != 0) continue;
+  if (!defaultTLS) return fail(defaultTLS.error().wrap("SSL证书加载失败: "));
+  set.defaultConfig = std::move(*defaultTLS);
+  for (const auto& domain : domains) {
+    if (set.perDomain.count(domain) != 0) continue;
     LOG("为域名 {} 设置默认TLS配置", domain);
-    cfg.TLSConfigs[domain] = cfg.DefaultTLS;
+    set.perDomain[domain] = set.defaultConfig;
   }
-  return {};
+  return set;
 }
 
-Result<CertificatePtr> getCertificateByServerName(const ClientHello& hello) {
-  const auto& cfg = config::config;
+Result<CertificatePtr> getCertificateByServerName(const CertificateSet& certs, const ClientHello& hello) {
   LOG("SSL握手: 客户端请求服务器名称 {}", hello.serverName);
   if (!hello.serverName.empty()) {
-    auto it = cfg.TLSConfigs.find(hello.serverName);
-    if (it != cfg.TLSConfigs.end()) {
+    auto it = certs.perDomain.find(hello.serverName);
+    if (it != certs.perDomain.end()) {
       LOG("找到 {} 的证书配置", hello.serverName);
       if (it->second && it->second->certificate()) return it->second->certificate();
     }
     LOG("未找到 {} 的证书，使用默认证书", hello.serverName);
   }
-  if (cfg.DefaultTLS && cfg.DefaultTLS->certificate()) return cfg.DefaultTLS->certificate();
+  if (certs.defaultConfig && certs.defaultConfig->certificate()) return certs.defaultConfig->certificate();
   return fail("未找到有效证书", ErrorKind::Tls);
 }
 
-Result<ServerConfigPtr> newSNIServerConfig() { return newSelectingServerConfig(&getCertificateByServerName); }
+Result<ServerConfigPtr> newSNIServerConfig(CertificateSetPtr certs) {
+  if (!certs) certs = std::make_shared<const CertificateSet>();
+  return newSelectingServerConfig(
+      [certs](const ClientHello& hello) { return getCertificateByServerName(*certs, hello); });
+}
 
 }  // namespace pw::tls

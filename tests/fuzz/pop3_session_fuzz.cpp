@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../support/memory_conn.h"
+#include "auth/user_table.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "pop3/pop3_server.h"
 #include "pop3/pop3_session.h"
 #include "store/registry.h"
@@ -49,12 +49,14 @@ World& world() {
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
     log::setOutput(log::Output::Filtered);
-    config::config.Users["example.com"]["fuzz"] = "pw";
     char tmpl[] = "/tmp/pw-fuzz-pop3-XXXXXX";
     check(::mkdtemp(tmpl) != nullptr);
     auto* nw = new World;
     nw->registry = std::make_unique<store::Registry>(std::string(tmpl) + "/maildata");
-    nw->server = pop3::NewPOP3Server(":0", nw->registry.get());
+    pop3::POP3Settings settings;
+    settings.users =
+        std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {{"fuzz", "pw"}}}});
+    nw->server = pop3::NewPOP3Server(":0", settings, nw->registry.get());
     nw->mailbox = nw->registry->getOrCreateMailbox(kUser);
     check(nw->mailbox != nullptr);
     const char* raws[] = {"Subject: a\r\n\r\n.line\r\nx\r\r\ny\n", "", "Subject: c\r\n\r\nno final line feed"};

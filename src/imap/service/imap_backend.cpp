@@ -2,29 +2,18 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "imap/service/mailbox_view.h"
 
 namespace pw::imap {
 
-bool checkCredentials(const std::string& username, const std::string& password) {
-  const std::string_view name(username);
-  for (const auto& [domain, users] : config::config.Users) {
-    const std::size_t suffix = domain.size() + 1;
-    if (name.size() < suffix || name[name.size() - suffix] != '@' || !name.ends_with(domain)) continue;
-    auto it = users.find(std::string(name.substr(0, name.size() - suffix)));
-    if (it != users.end() && it->second == password) return true;
-  }
-  return false;
-}
-
-IMAPBackend::IMAPBackend(store::Registry* registry)
-    : registry_(registry != nullptr ? registry : &store::mailboxes()) {}
+IMAPBackend::IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry)
+    : users_(users != nullptr ? std::move(users) : std::make_shared<const auth::UserTable>()),
+      registry_(registry != nullptr ? registry : &store::mailboxes()) {}
 
 Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& username,
                                    const std::string& password) {
   LOG("[IMAP] 用户尝试登录: 用户={}, 客户端={}", username, conn.remoteAddr);
-  if (!checkCredentials(username, password)) {
+  if (!users_->checkAddress(username, password)) {
     LOG("[IMAP] 用户登录失败: 用户={}, 密码不匹配", username);
     return fail("invalid username or password");
   }

@@ -8,13 +8,15 @@
 // successful login, so it is always a configured user.
 //
 // Threads: Login is called from every connection's thread at once; it reads
-// `config` (fixed before the listeners start) and the registry (thread-safe).
-// An IMAPUser and its mailboxes belong to one connection.
+// the user table (immutable) and the registry (thread-safe). An IMAPUser and
+// its mailboxes belong to one connection.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/user_table.h"
 #include "imap/engine/backend_interface.h"
 #include "store/registry.h"
 
@@ -22,20 +24,22 @@ namespace pw::imap {
 
 class IMAPBackend final : public Backend {
  public:
-  // Mailboxes come from `registry` (store::mailboxes() when null), which
-  // outlives every session.
-  explicit IMAPBackend(store::Registry* registry = nullptr);
+  // Logins are checked against `users` (null: nobody logs in). Mailboxes
+  // come from `registry` (store::mailboxes() when null), which outlives every
+  // session.
+  explicit IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry = nullptr);
 
-  // Checks the user and password against config.Users; on success makes sure
-  // the user's mailbox is registered (loaded from its file, or created empty
-  // when there is none) and preloads it with the IMAP loading rules, whose
-  // failure is logged and does not stop the login. Error: "invalid username
-  // or password".
+  // Checks the full address and password against the user table
+  // (UserTable::checkAddress); on success makes sure the user's mailbox is
+  // registered (loaded from its file, or created empty when there is none)
+  // and preloads it with the IMAP loading rules, whose failure is logged and
+  // does not stop the login. Error: "invalid username or password".
   Result<UserPtr> Login(const ConnInfo& conn, const std::string& username,
                         const std::string& password) override;
 
  private:
   void registerMailbox(const std::string& username);
+  std::shared_ptr<const auth::UserTable> users_;
   store::Registry* registry_;
 };
 
@@ -58,9 +62,5 @@ class IMAPUser final : public User {
   std::string username_;
   store::Registry* registry_;
 };
-
-// True when `username` is "<name>@<domain>" for a user of config.Users whose
-// password is `password` (exact byte comparisons; the name may contain "@").
-bool checkCredentials(const std::string& username, const std::string& password);
 
 }  // namespace pw::imap

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "imap/service/imap_backend.h"
 #include "net/socket.h"
 
@@ -20,26 +19,28 @@ void endProcess(int status) {
 
 }  // namespace
 
-IMAPServer::IMAPServer(IMAPServerDeps deps) : deps_(std::move(deps)) {
+IMAPServer::IMAPServer(std::shared_ptr<const auth::UserTable> users, IMAPServerDeps deps)
+    : users_(std::move(users)), deps_(std::move(deps)) {
   if (!deps_.registry) deps_.registry = &store::mailboxes();
   if (!deps_.exitProcess) deps_.exitProcess = endProcess;
 }
 
-std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, IMAPServerDeps deps) {
-  auto s = std::make_shared<IMAPServer>(deps);
+std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSettings& settings,
+                                          IMAPServerDeps deps) {
+  auto s = std::make_shared<IMAPServer>(settings.users, deps);
   s->addr = addr;
-  const auto& configs = config::config.TLSConfigs;
-  if (!configs.empty()) {
+  s->tlsPort = settings.tlsPort;
+  if (settings.certificates && !settings.certificates->perDomain.empty()) {
     // Each per-domain configuration holds its own domain's certificate only:
     // IMAPS presents that one to every client.
-    s->tlsConfig = configs.begin()->second;
+    s->tlsConfig = settings.certificates->perDomain.begin()->second;
     s->useHTTPS = s->tlsConfig != nullptr;
   }
   ServerOptions options;
   options.trace = true;
   options.traceSink = deps.traceSink;
   options.idlePoll = deps.idlePoll;
-  s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps.registry), options);
+  s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(settings.users, deps.registry), options);
   if (s->tlsConfig && s->useHTTPS) {
     LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
   } else {
@@ -52,14 +53,14 @@ Status IMAPServer::ListenAndServe() {
   auto self = shared_from_this();
   net::spawn("imap", [self] { self->runPlain(); });
   if (useHTTPS) {
-    const std::string tlsAddr = fmt::format(":{}", config::config.IMAPSSLPort);
+    const std::string tlsAddr = fmt::format(":{}", tlsPort);
     ServerOptions options;
     options.tls = tlsConfig;
     options.implicitTls = true;
     options.idlePoll = deps_.idlePoll;
     {
       std::lock_guard lock(mu_);
-      tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(deps_.registry), options);
+      tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(users_, deps_.registry), options);
     }
     LOG("Starting IMAPS server on {} (SSL)", tlsAddr);
     net::spawn("imaps", [self, tlsAddr] { self->runTls(tlsAddr); });

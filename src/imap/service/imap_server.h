@@ -2,12 +2,11 @@
 // plain listener (every address, IPv4 and IPv6; no STARTTLS; LOGIN allowed
 // without TLS; the protocol trace copied to standard output) and, when a
 // per-domain TLS configuration exists, the IMAPS listener with implicit TLS
-// on ":" + config.IMAPSSLPort. Each listener has its own engine instance and
-// its own IMAPBackend over the same registry.
+// on ":" + IMAPSettings::tlsPort. Each listener has its own engine instance
+// and its own IMAPBackend over the same registry and user table.
 //
 // Network-facing through the engine (engine/listener.h says what it bounds);
-// this file trusts only `config`, which must be complete before
-// NewIMAPServer is called.
+// this file trusts only its IMAPSettings, fixed when NewIMAPServer is called.
 //
 // Threads: NewIMAPServer on the start-up thread; ListenAndServe on a thread
 // of its own, which it blocks; each listener serves on a further thread.
@@ -20,13 +19,24 @@
 #include <mutex>
 #include <string>
 
+#include "auth/user_table.h"
 #include "base/error.h"
 #include "imap/engine/listener.h"
 #include "imap/engine/trace.h"
 #include "store/registry.h"
+#include "tls/certificates.h"
 #include "tls/context.h"
 
 namespace pw::imap {
+
+// What the service serves with.
+struct IMAPSettings {
+  // Who may log in (LOGIN and AUTHENTICATE check the full address). Never null.
+  std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>();
+  // The loaded certificates; null or without per-domain configurations: no IMAPS.
+  tls::CertificateSetPtr certificates;
+  int64_t tlsPort = 0;  // the IMAPS listener's port
+};
 
 // What the server is wired to; the defaults are the running server's.
 struct IMAPServerDeps {
@@ -45,7 +55,8 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
   std::unique_ptr<Server> server;  // the plain listener's engine instance
   std::string addr;                // ":" + imap_port
   tls::ServerConfigPtr tlsConfig;  // the IMAPS listener's configuration, or null
-  bool useHTTPS = false;           // true exactly when config.TLSConfigs is not empty
+  bool useHTTPS = false;           // true exactly when tlsConfig is set
+  int64_t tlsPort = 0;             // the IMAPS listener's port
 
   // Starts the plain listener's task and, with useHTTPS, the IMAPS
   // listener's, then blocks until stop() (in the running server: for ever).
@@ -66,13 +77,14 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
   int waitTlsPort(std::chrono::milliseconds limit);
 
   // Used by NewIMAPServer.
-  explicit IMAPServer(IMAPServerDeps deps);
+  IMAPServer(std::shared_ptr<const auth::UserTable> users, IMAPServerDeps deps);
 
  private:
   void runPlain();
   void runTls(std::string tlsAddr);
   int waitPort(const int& port, std::chrono::milliseconds limit);
 
+  std::shared_ptr<const auth::UserTable> users_;
   IMAPServerDeps deps_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -85,9 +97,10 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
 };
 
 // Builds the server for the plain address `addr` (":" and imap_port), not yet
-// listening. Takes one per-domain TLS configuration of config.TLSConfigs for
-// IMAPS when there is any (the first domain by name), and logs whether IMAPS
-// will run.
-std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, IMAPServerDeps deps = {});
+// listening. Takes one per-domain TLS configuration of settings.certificates
+// for IMAPS when there is any (the first domain by name), and logs whether
+// IMAPS will run.
+std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSettings& settings,
+                                          IMAPServerDeps deps = {});
 
 }  // namespace pw::imap

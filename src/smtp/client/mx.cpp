@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "config/config.h"
 #include "net/conn.h"
 
 namespace pw::smtp {
@@ -185,12 +184,6 @@ std::mt19937& threadRng() {
 }
 
 }  // namespace
-
-DnsSettings dnsSettingsFromConfig() {
-  DnsSettings dns;
-  dns.servers = std::string(trimSpace(config::config.Server.DNSServers));
-  return dns;
-}
 
 std::vector<std::string> orderMX(std::vector<MXRecord> records, std::mt19937& rng) {
   std::stable_sort(records.begin(), records.end(),

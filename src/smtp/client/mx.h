@@ -30,9 +30,6 @@ struct DnsSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // per look-up, overall
 };
 
-// The settings of the process: config.Server.DNSServers.
-DnsSettings dnsSettingsFromConfig();
-
 struct MXRecord {
   std::string host;
   uint16_t preference = 0;

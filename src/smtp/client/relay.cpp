@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "config/config.h"
 #include "smtp/client/dial_host.h"
 #include "smtp/client/mx.h"
 
@@ -100,7 +99,7 @@ bool sendOne(Client& client, const std::string& from, const std::string& rcpt, c
 
 Status relayEmailToExternalRecipients(const std::string& from, const std::vector<std::string>& to,
                                       std::string_view data, const std::string& authUser,
-                                      const RelaySettings& settings) {
+                                      const auth::UserTable& users, const RelaySettings& settings) {
   LOG("[SMTP] 本地SMTP中继：从 {} 发送到 {}", from, goList(to));
   if (from.empty()) {
     LOG("[SMTP] 检测到空发件人，邮件中继服务需要有效的发件人");
@@ -113,13 +112,11 @@ Status relayEmailToExternalRecipients(const std::string& from, const std::vector
   }
   const std::string senderUser(parts[0]);
   const std::string senderDomain(parts[1]);
-  const auto& users = config::config.Users;
-  const auto domainIt = users.find(senderDomain);
-  if (domainIt == users.end()) {
+  if (!users.isLocalDomain(senderDomain)) {
     LOG("[SMTP] 拒绝中继: 发件人域名 {} 不是本地配置的域名", senderDomain);
     return failf("发件人域名 {} 不是本地配置的域名", senderDomain);
   }
-  if (domainIt->second.find(senderUser) == domainIt->second.end()) {
+  if (!users.hasUser(senderDomain, senderUser)) {
     LOG("[SMTP] 拒绝中继: 用户 {} 在域名 {} 中不存在", senderUser, senderDomain);
     return failf("用户 {} 在域名 {} 中不存在", senderUser, senderDomain);
   }
@@ -137,7 +134,7 @@ Status relayEmailToExternalRecipients(const std::string& from, const std::vector
 
 Status relayToRecipients(const std::string& from, const std::vector<std::string>& to, std::string_view data,
                          const std::string& senderDomain, const RelaySettings& settings) {
-  const DnsSettings dns = dnsSettingsFromConfig();
+  const DnsSettings& dns = settings.dns;
   std::size_t successCount = 0;
   for (const auto& rcpt : to) {
     const auto at = rcpt.find('@');

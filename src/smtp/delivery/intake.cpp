@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/config.h"
 #include "smtp/delivery/intake_fields.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "smtp/delivery/safe_reader.h"
@@ -171,7 +170,7 @@ Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const
 }  // namespace
 
 Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
-                      const RelaySettings& relay) {
+                      const DeliverySettings& settings) {
   LOG("[SMTP] 开始接收DATA: 发件人={}, 收件人={}, 客户端={}", env.from, goList(env.to), env.clientAddr);
   auto read = readMessage(reader, env);
   if (!read) return fail(std::move(read).error());
@@ -184,9 +183,10 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   // Every local copy gets the same bytes, so that they can share one raw file.
   const Time arrival = Time::now();
   std::vector<std::string> local;
-  std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local), [](const std::string& rcpt) {
+  const auth::UserTable& users = *settings.users;
+  std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local), [&users](const std::string& rcpt) {
     std::string user, domain;
-    return splitAddress(rcpt, user, domain) && isLocalDomain(domain);
+    return splitAddress(rcpt, user, domain) && users.isLocalDomain(domain);
   });
   const std::string stored = fmt::format("Return-Path: <{}>\r\n", headerSafe(env.from)) +
                              receivedField(env, local, arrival) + withCrlfLineEnds(*raw);
@@ -196,7 +196,7 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   for (const auto& rcpt : env.to) {
     std::string user, domain;
     splitAddress(rcpt, user, domain);
-    if (!isLocalDomain(domain)) {
+    if (!users.isLocalDomain(domain)) {
       LOG("[SMTP] 外部域名收件人: {}", rcpt);
       external.push_back(rcpt);
       continue;
@@ -217,10 +217,11 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
     LOG("[SMTP] 发现外部收件人: {}", goList(external));
     if (!saveFailure.empty()) {
       // The client is told to retry; the retry relays.
-    } else if (config::config.Server.RelayEnabled) {
+    } else if (settings.relayEnabled) {
       LOG("[SMTP] SMTP中继已启用，开始转发邮件");
       const std::string relayed = receivedField(env, external, arrival) + *raw;
-      if (auto sent = relayEmailToExternalRecipients(env.from, external, relayed, env.authUser, relay); !sent) {
+      if (auto sent = relayEmailToExternalRecipients(env.from, external, relayed, env.authUser, users, settings.relay);
+          !sent) {
         LOG("[SMTP] 中继邮件失败: {}", sent.error());
       }
     } else {

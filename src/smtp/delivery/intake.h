@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "smtp/client/relay.h"
+#include "smtp/delivery/delivery_settings.h"
 #include "smtp/server/session_interface.h"
 #include "store/registry.h"
 
@@ -32,7 +32,9 @@ struct Envelope {
   bool tls = false;                     // the connection is encrypted
 };
 
-// Reads, parses, delivers and relays one message. Every copy starts with a
+// Reads, parses, delivers and relays one message. A recipient is local when
+// its domain is in settings.users; the others are relayed when
+// settings.relayEnabled. Every copy starts with a
 // Received trace field (RFC 5321 4.4), a local copy also with Return-Path.
 // Errors:
 //   "error reading message data: ..."    the data could not be read whole
@@ -40,6 +42,6 @@ struct Envelope {
 //   the parser's error                   the message cannot be parsed
 //   code 451, "保存邮件失败: ..."         a local copy could not be saved
 Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
-                      const RelaySettings& relay);
+                      const DeliverySettings& settings);
 
 }  // namespace pw::smtp

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "smtp/delivery/intake.h"
 
 namespace pw::smtp {
@@ -11,18 +10,6 @@ namespace pw::smtp {
 namespace {
 
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(30);
-
-const std::map<std::string, std::string>* usersOf(const std::string& domain) {
-  const auto& users = config::config.Users;
-  auto it = users.find(domain);
-  return it == users.end() ? nullptr : &it->second;
-}
-
-bool passwordMatches(const std::map<std::string, std::string>& table, const std::string& name,
-                     const std::string& password) {
-  auto it = table.find(name);
-  return it != table.end() && it->second == password;
-}
 
 }  // namespace
 
@@ -34,10 +21,8 @@ bool splitAddress(const std::string& address, std::string& user, std::string& do
   return true;
 }
 
-bool isLocalDomain(const std::string& domain) { return usersOf(domain) != nullptr; }
-
-SmtpBackend::SmtpBackend(store::Registry& registry, RelaySettings relay)
-    : registry_(registry), relay_(std::move(relay)) {}
+SmtpBackend::SmtpBackend(store::Registry& registry, DeliverySettings settings)
+    : registry_(registry), settings_(std::move(settings)) {}
 
 std::unique_ptr<Session> SmtpBackend::NewSession(net::Conn& conn) {
   std::string addr = conn.remoteAddr();
@@ -52,11 +37,12 @@ std::unique_ptr<Session> SmtpBackend::NewSession(net::Conn& conn) {
     (void)conn.setKeepAlive(kKeepAlivePeriod);
   }
   const bool tls = conn.isTls();
-  return std::make_unique<SmtpSession>(std::move(addr), registry_, relay_, tls);
+  return std::make_unique<SmtpSession>(std::move(addr), registry_, settings_, tls);
 }
 
-SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls)
-    : remoteAddr_(std::move(remoteAddr)), tls_(tls), registry_(registry), relay_(relay) {}
+SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const DeliverySettings& settings,
+                         bool tls)
+    : remoteAddr_(std::move(remoteAddr)), tls_(tls), registry_(registry), settings_(settings) {}
 
 void SmtpSession::Hello(const std::string& clientName, bool extended, const std::string& serverName) {
   heloName_ = clientName;
@@ -64,14 +50,17 @@ void SmtpSession::Hello(const std::string& clientName, bool extended, const std:
   hostName_ = serverName;
 }
 
+// Three ways to name a user, tried in turn: a bare name (the domains in
+// order), a full address, and the lenient pass over every user, which takes
+// either form.
 Status SmtpSession::AuthPlain(const std::string& username, const std::string& password) {
   LOG("[SMTP] 认证尝试: 客户端={}, 用户名={}", remoteAddr_, username);
-  const auto& users = config::config.Users;
+  const auth::UserTable& users = *settings_.users;
 
   if (username.find('@') == std::string::npos) {
-    for (const auto& [domain, table] : users) {
+    for (const auto& domain : users.domains()) {
       LOG("[SMTP] 尝试完整用户名认证: {}@{}", username, domain);
-      if (passwordMatches(table, username, password)) {
+      if (users.checkPassword(domain, username, password)) {
         authUser_ = username + "@" + domain;
         LOG("[SMTP] 认证成功(添加域名): 用户名={}, 域名={}, 客户端={}", username, domain, remoteAddr_);
         return {};
@@ -79,19 +68,17 @@ Status SmtpSession::AuthPlain(const std::string& username, const std::string& pa
     }
   } else {
     std::string user, domain;
-    if (splitAddress(username, user, domain)) {
-      if (const auto* table = usersOf(domain); table && passwordMatches(*table, user, password)) {
-        authUser_ = username;
-        LOG("[SMTP] 认证成功(完整用户名): 用户名={}, 客户端={}", username, remoteAddr_);
-        return {};
-      }
+    if (splitAddress(username, user, domain) && users.checkPassword(domain, user, password)) {
+      authUser_ = username;
+      LOG("[SMTP] 认证成功(完整用户名): 用户名={}, 客户端={}", username, remoteAddr_);
+      return {};
     }
   }
 
   LOG("[SMTP] 标准认证失败，尝试兼容模式: 用户名={}, 客户端={}", username, remoteAddr_);
-  for (const auto& [domain, table] : users) {
-    for (const auto& [user, pass] : table) {
-      if ((username == user || username == user + "@" + domain) && password == pass) {
+  for (const auto& domain : users.domains()) {
+    for (const auto& user : users.userNames(domain)) {
+      if ((username == user || username == user + "@" + domain) && users.checkPassword(domain, user, password)) {
         authUser_ = user + "@" + domain;
         LOG("[SMTP] 认证成功(兼容模式): 输入={}, 匹配用户={}, 域名={}, 客户端={}", username, user, domain,
             remoteAddr_);
@@ -119,7 +106,7 @@ Status SmtpSession::Rcpt(const std::string& to) {
     LOG("[SMTP] 无效的收件人格式: {}", to);
     return fail("invalid recipient format");
   }
-  if (isLocalDomain(domain)) {
+  if (settings_.users->isLocalDomain(domain)) {
     LOG("[SMTP] 本地域名收件人: 用户={}, 域名={}", user, domain);
   } else {
     LOG("[SMTP] 外部域名收件人: {}@{}", user, domain);
@@ -130,7 +117,7 @@ Status SmtpSession::Rcpt(const std::string& to) {
 
 Status SmtpSession::Data(DataReader& r) {
   return receiveMessage(r, Envelope{remoteAddr_, from_, to_, authUser_, heloName_, hostName_, extended_, tls_},
-                        registry_, relay_);
+                        registry_, settings_);
 }
 
 void SmtpSession::Reset() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/client/relay.h"
+#include "smtp/delivery/delivery_settings.h"
 #include "smtp/server/session_interface.h"
 #include "store/registry.h"
 
@@ -19,21 +19,21 @@ namespace pw::smtp {
 
 class SmtpBackend final : public Backend {
  public:
-  // Deliveries go to mailboxes of `registry`; external recipients are relayed
-  // with `relay` when relaying is on.
-  explicit SmtpBackend(store::Registry& registry = store::mailboxes(), RelaySettings relay = {});
+  // Deliveries go to mailboxes of `registry`, under `settings`.
+  explicit SmtpBackend(store::Registry& registry = store::mailboxes(), DeliverySettings settings = {});
 
   std::unique_ptr<Session> NewSession(net::Conn& conn) override;
 
  private:
   store::Registry& registry_;
-  RelaySettings relay_;
+  DeliverySettings settings_;
 };
 
 // One conversation between two HELO/EHLO commands.
 class SmtpSession final : public Session {
  public:
-  SmtpSession(std::string remoteAddr, store::Registry& registry, const RelaySettings& relay, bool tls = false);
+  // `settings` must outlive the session.
+  SmtpSession(std::string remoteAddr, store::Registry& registry, const DeliverySettings& settings, bool tls = false);
 
   void Hello(const std::string& clientName, bool extended, const std::string& serverName) override;
   Status AuthPlain(const std::string& username, const std::string& password) override;
@@ -57,12 +57,10 @@ class SmtpSession final : public Session {
   std::string hostName_ = "localhost";
   bool extended_ = true;
   store::Registry& registry_;
-  const RelaySettings& relay_;
+  const DeliverySettings& settings_;
 };
 
 // The two pieces of `address` around "@", or false unless there are exactly two.
 bool splitAddress(const std::string& address, std::string& user, std::string& domain);
-// A domain is local when the user table has an entry for it.
-bool isLocalDomain(const std::string& domain);
 
 }  // namespace pw::smtp

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/config.h"
 #include "imap/service/imap_server.h"
 #include "service_client.h"
 #include "store/raw_files.h"
@@ -40,8 +39,6 @@ const std::string kRaw =
 class RawServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedUsers_ = config::config.Users;
-    config::config.Users = {{"example.com", {{"user", "secret"}}}};
     data.writeCurrent({{.uid = 1, .subject = "report", .size = static_cast<uint32_t>(kRaw.size()),
                         .id = "raw-1"}},
                       2);
@@ -50,7 +47,10 @@ class RawServiceTest : public ::testing::Test {
     IMAPServerDeps deps;
     deps.registry = &data.registry();
     deps.exitProcess = [](int) {};
-    server = NewIMAPServer(":0", deps);
+    IMAPSettings settings;
+    settings.users =
+        std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {{"user", "secret"}}}});
+    server = NewIMAPServer(":0", settings, deps);
     runner = std::thread([this] { EXPECT_TRUE(server->ListenAndServe()); });
     port = server->waitPlainPort(std::chrono::seconds(10));
     ASSERT_NE(port, 0);
@@ -58,7 +58,6 @@ class RawServiceTest : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     if (runner.joinable()) runner.join();
-    config::config.Users = savedUsers_;
   }
   std::string rawFile() const { return store::rawPath(data.dir(), kUser, "raw-1"); }
 
@@ -66,9 +65,6 @@ class RawServiceTest : public ::testing::Test {
   std::shared_ptr<IMAPServer> server;
   std::thread runner;
   int port = 0;
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> savedUsers_;
 };
 
 TEST_F(RawServiceTest, TheRawMessageIsServedWholeAndInPartsAndExpungeRemovesIt) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "config/config.h"
 #include "app/imap_launch.h"
 #include "imap/service/imap_server.h"
 #include "net/socket.h"
@@ -46,11 +45,8 @@ class TraceText final : public TraceSink {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedUsers_ = config::config.Users;
-    savedTls_ = config::config.TLSConfigs;
-    savedPort_ = config::config.IMAPSSLPort;
-    config::config.Users = {{"example.com", {{"user", "secret"}, {"other", "pw"}}}};
-    config::config.TLSConfigs.clear();
+    settings.users = std::make_shared<const auth::UserTable>(
+        auth::UserTable::Domains{{"example.com", {{"user", "secret"}, {"other", "pw"}}}});
     data.writeCurrent({{.uid = 1, .subject = "First", .body = "Hello there\r\n",
                         .date = "2024-03-01T10:00:00+01:00", .read = true},
                        {.uid = 2, .subject = "Second", .body = "Second body text", .date = "2024-03-02T10:00:00Z"},
@@ -68,15 +64,17 @@ class ServiceTest : public ::testing::Test {
       ASSERT_TRUE(cert) << cert.error().text();
       auto cfg = tls::newServerConfig(*cert);
       ASSERT_TRUE(cfg) << cfg.error().text();
-      config::config.TLSConfigs["example.com"] = *cfg;
-      config::config.IMAPSSLPort = tlsPort;
+      auto certs = std::make_shared<tls::CertificateSet>();
+      certs->perDomain["example.com"] = *cfg;
+      settings.certificates = certs;
+      settings.tlsPort = tlsPort;
     }
     IMAPServerDeps deps;
     deps.registry = &data.registry();
     deps.traceSink = trace;
     deps.exitProcess = [this](int status) { exitStatus = status; };
     deps.idlePoll = std::chrono::milliseconds(100);
-    server = NewIMAPServer(":0", deps);
+    server = NewIMAPServer(":0", settings, deps);
     runner = std::thread([this] { EXPECT_TRUE(server->ListenAndServe()); });
     port = server->waitPlainPort(std::chrono::seconds(10));
     ASSERT_NE(port, 0);
@@ -85,9 +83,6 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     if (runner.joinable()) runner.join();
-    config::config.Users = savedUsers_;
-    config::config.TLSConfigs = savedTls_;
-    config::config.IMAPSSLPort = savedPort_;
   }
 
   LineClient loggedIn(bool select = true) {
@@ -131,11 +126,7 @@ class ServiceTest : public ::testing::Test {
   std::thread runner;
   int port = 0;
   std::atomic<int> exitStatus{-1};
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> savedUsers_;
-  std::map<std::string, config::TLSConfigPtr> savedTls_;
-  int64_t savedPort_ = 0;
+  IMAPSettings settings;  // the users of SetUp; TLS as start() sets it
 };
 
 TEST_F(ServiceTest, LoginNeedsTheFullAddressInItsExactCase) {
@@ -373,7 +364,7 @@ TEST_F(ServiceTest, APlainListenerThatCannotOpenEndsTheProcess) {
   deps.registry = &data.registry();
   deps.traceSink = trace;
   deps.exitProcess = [this](int status) { exitStatus = status; };
-  server = NewIMAPServer(fmt::format(":{}", (*taken)->port()), deps);
+  server = NewIMAPServer(fmt::format(":{}", (*taken)->port()), settings, deps);
   runner = std::thread([this] { (void)server->ListenAndServe(); });
   for (int i = 0; i < 1000 && exitStatus.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(exitStatus.load(), 1);
@@ -398,7 +389,7 @@ TEST_F(ServiceTest, LaunchChecksThePortFirst) {
   ASSERT_TRUE(taken);
   LogCapture log;
   const int busy = (*taken)->port();
-  EXPECT_EQ(app::launchIMAP(busy, {&data.registry(), trace, nullptr}), nullptr);
+  EXPECT_EQ(app::launchIMAP(busy, settings, {&data.registry(), trace, nullptr}), nullptr);
   EXPECT_TRUE(log.has(fmt::format("正在启动IMAP服务器，地址: :{}", busy)));
   EXPECT_TRUE(log.has(fmt::format("警告: IMAP端口 {} 不可用: ", busy)));
 }

@@ -243,7 +243,7 @@ TEST(Pop3Loop, TwoSessionsOfOneUserBothLogIn) {
 
 TEST(Pop3Listener, PlainListenerThatCannotBeOpenedIsReturned) {
   Pop3Harness h;
-  auto s = pop3::NewPOP3Server("127.0.0.1:" + std::to_string(h.port()), &h.registry());
+  auto s = pop3::NewPOP3Server("127.0.0.1:" + std::to_string(h.port()), {}, &h.registry());
   Status st = s->ListenAndServe();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("address already in use"), std::string::npos) << st.error().text();

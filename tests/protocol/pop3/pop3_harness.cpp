@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "net/socket.h"
 #include "support/test_certs.h"
+#include "tls/certificates.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
 
@@ -57,18 +57,24 @@ std::vector<std::string> logLines() {
   return g_logLines;
 }
 
-Pop3Harness::Pop3Harness(bool withTLS) {
-  auto& cfg = config::config;
-  cfg.Users.clear();
-  cfg.Users["example.com"]["alice"] = std::string(kAlicePassword);
-  cfg.Users["example.com"]["bob"] = std::string(kBobPassword);
-  cfg.Users["other.test"]["carol"] = "carol-pw";
-  cfg.POP3SSLPort = kNamedTLSPort;
-  cfg.TLSConfigs.clear();
-  cfg.DefaultTLS = withTLS ? testTLSConfig() : nullptr;
+auth::UserTable::Domains Pop3Harness::defaultUsers() {
+  auth::UserTable::Domains users;
+  users["example.com"]["alice"] = std::string(kAlicePassword);
+  users["example.com"]["bob"] = std::string(kBobPassword);
+  users["other.test"]["carol"] = "carol-pw";
+  return users;
+}
+
+Pop3Harness::Pop3Harness(bool withTLS, const auth::UserTable::Domains& users) {
+  pop3::POP3Settings settings;
+  settings.users = std::make_shared<const auth::UserTable>(users);
+  settings.tlsPort = kNamedTLSPort;
+  if (withTLS) {
+    settings.certificates = std::make_shared<const tls::CertificateSet>(tls::CertificateSet{{}, testTLSConfig()});
+  }
 
   registry_ = std::make_unique<store::Registry>((dir_ / "maildata").string());
-  server_ = pop3::NewPOP3Server(":0", registry_.get());
+  server_ = pop3::NewPOP3Server(":0", settings, registry_.get());
 
   plain_ = listenLoopback();
   port_ = plain_->port();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/user_table.h"
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "pop3/pop3_server.h"
@@ -29,10 +30,13 @@ inline constexpr int kNamedTLSPort = 2995;
 
 class Pop3Harness {
  public:
-  // Sets `config` (users, POP3S port, TLS when asked), builds the server over
-  // a registry in a temporary directory, and serves the plain listener (and
-  // the implicit-TLS one with TLS) on loopback ports.
-  explicit Pop3Harness(bool withTLS = false);
+  // alice and bob of example.com, carol of other.test.
+  static auth::UserTable::Domains defaultUsers();
+
+  // Builds the server over a registry in a temporary directory with `users`,
+  // the POP3S port kNamedTLSPort and TLS when asked, and serves the plain
+  // listener (and the implicit-TLS one with TLS) on loopback ports.
+  explicit Pop3Harness(bool withTLS = false, const auth::UserTable::Domains& users = defaultUsers());
   ~Pop3Harness();  // closes the listeners and waits for the sessions to end
 
   int port() const { return port_; }

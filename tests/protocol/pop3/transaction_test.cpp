@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "config/config.h"
 #include "pop3_harness.h"
 
 namespace pw::test {
@@ -321,8 +320,9 @@ TEST(Pop3Transaction, LargeRawMessageArrivesWhole) {
 }
 
 TEST(Pop3Transaction, MissingMailboxIsAnsweredPerCommand) {
-  Pop3Harness h;
-  config::config.Users["example.com"]["bad/name"] = "pw";  // an address that cannot name a file
+  auto users = Pop3Harness::defaultUsers();
+  users["example.com"]["bad/name"] = "pw";  // an address that cannot name a file
+  Pop3Harness h(false, users);
   Pop3Client c(h.port());
   ASSERT_EQ(c.line(), "+OK POP3 server ready");
   ASSERT_TRUE(c.login("bad/name@example.com", "pw"));

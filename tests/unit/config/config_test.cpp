@@ -14,23 +14,25 @@
 namespace pw::config {
 namespace {
 
-// Runs loadConfig on `text` (or on no file at all) and keeps the log lines.
+// Runs loadConfig on `text` (or on no file at all) into `config` and keeps
+// the log lines.
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = Config{};
-    configPath = (dir_ / "config.ini").string();
     log::setObserver([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  void TearDown() override {
-    log::setObserver(nullptr);
-    configPath = kDefaultConfigPath;
-    config = Config{};
-  }
+  void TearDown() override { log::setObserver(nullptr); }
 
+  // Loads configPath into `config` (left as it was on failure).
+  Status loadFile() {
+    auto loaded = loadConfig(configPath);
+    if (!loaded) return fail(std::move(loaded).error());
+    config = std::move(*loaded);
+    return {};
+  }
   Status load(const std::string& text) {
     test::writeFile(configPath, text);
-    return loadConfig();
+    return loadFile();
   }
   // Number of log lines whose message ends with `message`.
   int logged(const std::string& message) const {
@@ -40,6 +42,8 @@ class LoadConfigTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::string configPath = (dir_ / "config.ini").string();
+  Config config;
   std::vector<std::string> lines_;
 };
 
@@ -47,7 +51,7 @@ const std::string kServer = "[server]\nsmtp_port = 2525\npop3_port = 2110\nimap_
 
 TEST_F(LoadConfigTest, FirstStartWritesTheDefaultFileAndLoadsIt) {
   configPath = (dir_ / "etc" / "postwick" / "config.ini").string();
-  ASSERT_TRUE(loadConfig());
+  ASSERT_TRUE(loadFile());
   EXPECT_EQ(logged("配置文件" + configPath + "不存在，创建默认配置文件"), 1);
   EXPECT_EQ(logged("成功创建默认配置文件: " + configPath), 1);
   EXPECT_EQ(logged("已配置 2 个域名: [example.com localhost]"), 1);

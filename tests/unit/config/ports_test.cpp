@@ -15,17 +15,15 @@ namespace {
 // The messages validatePorts logs for these ports, in sorted order.
 std::vector<std::string> warningsFor(int64_t smtp, int64_t smtps, int64_t pop3, int64_t pop3s, int64_t imap,
                                      int64_t imaps, int64_t relay) {
-  config = Config{};
-  config.Server = {smtp, smtps, pop3, pop3s, imap, imaps, relay, false, ""};
+  const Server server = {smtp, smtps, pop3, pop3s, imap, imaps, relay, false, ""};
   std::vector<std::string> got;
   log::setObserver([&](std::string_view line) {
     auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
     msg.remove_suffix(1);  // the line feed
     got.emplace_back(msg);
   });
-  validatePorts();
+  validatePorts(server);
   log::setObserver(nullptr);
-  config = Config{};
   std::sort(got.begin(), got.end());
   return got;
 }

@@ -2,7 +2,6 @@
 // login through the store's single-load path, and the user's one mailbox.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "imap/service/imap_backend.h"
 #include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
@@ -16,16 +15,10 @@ using test::LogCapture;
 
 class LoginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::config.Users;
-    config::config.Users = {
-        {"example.com", {{"user", "secret"}, {"Mixed", "pw2"}, {"a@b", "at"}}},
-        {"other.org", {{"user", "elsewhere"}}},
-    };
-  }
-  void TearDown() override { config::config.Users = saved_; }
-
-  std::map<std::string, std::map<std::string, std::string>> saved_;
+  const std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>(auth::UserTable::Domains{
+      {"example.com", {{"user", "secret"}, {"Mixed", "pw2"}, {"a@b", "at"}}},
+      {"other.org", {{"user", "elsewhere"}}},
+  });
 };
 
 TEST_F(LoginTest, OnlyTheFullAddressWithTheExactPasswordLogsIn) {
@@ -52,13 +45,13 @@ TEST_F(LoginTest, OnlyTheFullAddressWithTheExactPasswordLogsIn) {
       {"userexample.com", "secret", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkCredentials(c.user, c.password), c.ok) << c.user << " / " << c.password;
+    EXPECT_EQ(users->checkAddress(c.user, c.password), c.ok) << c.user << " / " << c.password;
   }
 }
 
 TEST_F(LoginTest, AFailedLoginIsLoggedWithoutThePassword) {
   DataDir data;
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   LogCapture log;
   auto user = backend.Login({"192.0.2.7:5555", false}, "user@example.com", "wrong-password");
   ASSERT_FALSE(user);
@@ -73,7 +66,7 @@ TEST_F(LoginTest, AFailedLoginIsLoggedWithoutThePassword) {
 TEST_F(LoginTest, AnExistingFileIsLoadedIntoTheRegistryAtLogin) {
   DataDir data;
   data.writeCurrent({{.uid = 1, .subject = "a"}, {.uid = 2, .subject = "b"}}, 3);
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   LogCapture log;
   auto user = backend.Login({"127.0.0.1:1", false}, kUser, "secret");
   ASSERT_TRUE(user) << user.error().text();
@@ -91,7 +84,7 @@ TEST_F(LoginTest, AnExistingFileIsLoadedIntoTheRegistryAtLogin) {
 
 TEST_F(LoginTest, ASecondLoginFindsTheMailboxInMemory) {
   DataDir data;
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   ASSERT_TRUE(backend.Login({}, kUser, "secret"));
   LogCapture log;
   ASSERT_TRUE(backend.Login({}, kUser, "secret"));
@@ -100,7 +93,7 @@ TEST_F(LoginTest, ASecondLoginFindsTheMailboxInMemory) {
 
 TEST_F(LoginTest, AUserWithoutAFileGetsAnEmptyOne) {
   DataDir data;
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   LogCapture log;
   ASSERT_TRUE(backend.Login({}, kUser, "secret"));
   EXPECT_TRUE(log.has("[IMAP] 创建新邮箱: 用户=user@example.com"));
@@ -111,7 +104,7 @@ TEST_F(LoginTest, AUserWithoutAFileGetsAnEmptyOne) {
 TEST_F(LoginTest, AUserWithOnlyAnOlderFileEndsWithACurrentOne) {
   DataDir data;
   data.writeOld({{.uid = 1, .subject = "old"}}, 2);
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   LogCapture log;
   ASSERT_TRUE(backend.Login({}, kUser, "secret"));
   EXPECT_TRUE(log.has("[IMAP] 找到现有邮箱文件(旧格式): " + data.oldFile()));
@@ -121,7 +114,7 @@ TEST_F(LoginTest, AUserWithOnlyAnOlderFileEndsWithACurrentOne) {
 TEST_F(LoginTest, AnUnloadableFileDoesNotStopTheLogin) {
   DataDir data;
   pw::test::writeFile(data.oldFile(), "[not a mailbox");
-  IMAPBackend backend(&data.registry());
+  IMAPBackend backend(users, &data.registry());
   LogCapture log;
   // The registry starts an empty mailbox (the file survives in a backup); the
   // view then prefers the older file, dated in the future, which fails to load.

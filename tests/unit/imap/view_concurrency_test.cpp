@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "config/config.h"
 #include "imap/service/imap_backend.h"
 #include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
@@ -110,12 +109,12 @@ TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
 }
 
 TEST(ViewConcurrency, ALoginNeverHandsADeliveryAnUnloadedMailbox) {
-  const auto saved = config::config.Users;
-  config::config.Users = {{"example.com", {{"user", "secret"}}}};
+  const auto users =
+      std::make_shared<const auth::UserTable>(auth::UserTable::Domains{{"example.com", {{"user", "secret"}}}});
   for (int round = 0; round < 10; ++round) {
     DataDir data;
     data.writeCurrent({{.uid = 1, .subject = "a"}, {.uid = 2, .subject = "b"}, {.uid = 3, .subject = "c"}}, 4);
-    IMAPBackend backend(&data.registry());
+    IMAPBackend backend(users, &data.registry());
     std::thread login([&] { EXPECT_TRUE(backend.Login({}, kUser, "secret")); });
     std::thread delivery([&] {
       store::MailboxPtr mb = data.registry().getOrCreateMailbox(kUser);
@@ -126,7 +125,6 @@ TEST(ViewConcurrency, ALoginNeverHandsADeliveryAnUnloadedMailbox) {
     delivery.join();
     EXPECT_EQ(storedSubjects(data), (std::set<std::string>{"a", "b", "c", "new"}));
   }
-  config::config.Users = saved;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "mime/mail_date.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "smtp/delivery/intake.h"
@@ -45,28 +44,24 @@ class ScriptReader : public DataReader {
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::config;
-    config::config.Users = {{"a.test", {{"alice", "alice-password"}, {"admin", "pw-a"}}},
-                            {"b.test", {{"bob", "bob-password"}, {"admin", "pw-b"}}}};
-    config::config.Server.RelayEnabled = false;
+    settings_.users = std::make_shared<const auth::UserTable>(auth::UserTable::Domains{
+        {"a.test", {{"alice", "alice-password"}, {"admin", "pw-a"}}},
+        {"b.test", {{"bob", "bob-password"}, {"admin", "pw-b"}}}});
+    settings_.relayEnabled = false;
     log::setObserver([this](std::string_view l) { lines_.emplace_back(l); });
   }
-  void TearDown() override {
-    log::setObserver(nullptr);
-    config::config = saved_;
-  }
+  void TearDown() override { log::setObserver(nullptr); }
   bool logged(std::string_view text) const {
     for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
-  SmtpSession session() { return SmtpSession("127.0.0.1:5000", registry_, relay_); }
+  SmtpSession session() { return SmtpSession("127.0.0.1:5000", registry_, settings_); }
 
   test::TempDir dir_;
   store::Registry registry_{(dir_.path() / "maildata").string()};
-  RelaySettings relay_;
-  config::Config saved_;
+  DeliverySettings settings_;
   std::vector<std::string> lines_;
 };
 
@@ -169,7 +164,7 @@ TEST_F(IntakeTest, LocalCopiesStartWithReturnPathAndReceived) {
     SCOPED_TRACE(c.received);
     test::TempDir dir;
     store::Registry registry((dir.path() / "maildata").string());
-    SmtpSession s("127.0.0.1:5000", registry, relay_, c.tls);
+    SmtpSession s("127.0.0.1:5000", registry, settings_, c.tls);
     s.Hello("client.example", c.extended, "mx.a.test");
     if (*c.user) {
       ASSERT_TRUE(s.AuthPlain(c.user, "alice-password").has_value());
@@ -330,7 +325,7 @@ TEST_F(IntakeTest, ACopyWhoseRawFileOrSaveFailsIsNotDeliveredAndLeavesNoRawFile)
       const bool sync = step == fs::WriteStep::Sync || step == fs::WriteStep::AppendSync;
       return sync && path.ends_with(suffix) ? EIO : 0;
     });
-    SmtpSession s("127.0.0.1:5000", registry, relay_);
+    SmtpSession s("127.0.0.1:5000", registry, settings_);
     ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
     ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
     auto r = s.Data(reader);

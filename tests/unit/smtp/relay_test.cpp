@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "dnsmasq_server.h"
 #include "net/socket.h"
 #include "smtp/delivery/smtp_backend.h"
@@ -142,15 +141,9 @@ class RelayTest : public testing::Test {
 
   void SetUp() override {
     if (!dns_) GTEST_SKIP() << "relay test skipped: " << why_;
-    saved_ = config::config;
-    config::config.Users = {{"a.local", {{"alice", "alice-password"}, {"bob", "bob-password"}}}};
-    config::config.Server.DNSServers = dns_->server();
     capture_ = std::make_unique<LogCapture>();
   }
-  void TearDown() override {
-    capture_.reset();
-    if (dns_) config::config = saved_;
-  }
+  void TearDown() override { capture_.reset(); }
 
   std::unique_ptr<test::TestReceiver> receiver(const std::string& ip, test::ReceiverOptions opts = {}) {
     auto r = test::TestReceiver::start(ip + ":" + std::to_string(port_), std::move(opts));
@@ -160,18 +153,20 @@ class RelayTest : public testing::Test {
   RelaySettings settings() const {
     RelaySettings s;
     s.port = port_;
+    s.dns.servers = dns_->server();
     return s;
   }
   std::string target(const std::string& host) const { return host + ":" + std::to_string(port_); }
 
   Status relay(const std::string& from, const Lines& to, std::string_view data, const std::string& authUser) {
-    return relayEmailToExternalRecipients(from, to, data, authUser, settings());
+    return relayEmailToExternalRecipients(from, to, data, authUser, *users_, settings());
   }
 
   static std::unique_ptr<test::DnsmasqServer> dns_;
   static std::string why_;
   static int port_;
-  config::Config saved_;
+  const std::shared_ptr<const auth::UserTable> users_ = std::make_shared<const auth::UserTable>(
+      auth::UserTable::Domains{{"a.local", {{"alice", "alice-password"}, {"bob", "bob-password"}}}});
   std::unique_ptr<LogCapture> capture_;
 };
 
@@ -231,11 +226,10 @@ class OneShotReader : public DataReader {
 TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   auto rx = receiver("127.0.0.2");
   ASSERT_TRUE(rx);
-  config::config.Server.RelayEnabled = true;
   test::TempDir dir;
   store::Registry registry((dir.path() / "maildata").string());
-  const RelaySettings relaySettings = settings();
-  SmtpSession s("192.0.2.7:41000", registry, relaySettings, true);
+  const DeliverySettings delivery{.users = users_, .relayEnabled = true, .relay = settings()};
+  SmtpSession s("192.0.2.7:41000", registry, delivery, true);
   s.Hello("client.example", true, "mx.a.local");
   ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
   ASSERT_TRUE(s.Mail("alice@a.local", {}).has_value());

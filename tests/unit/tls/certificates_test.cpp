@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "config/config.h"
 #include "raw_client.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -29,8 +28,6 @@ class CertificatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = std::make_unique<test::ScopedChdir>(dir_.path());
-    config::config = config::Config{};
-    config::configPath = "config.ini";
     log::setObserver([this](std::string_view line) {
       // "date time file:line: message\n" -> message
       auto pos = line.find(": ", 20);
@@ -40,14 +37,11 @@ class CertificatesTest : public ::testing::Test {
       lines_.emplace_back(msg);
     });
   }
-  void TearDown() override {
-    log::setObserver(nullptr);
-    config::config = config::Config{};
-  }
+  void TearDown() override { log::setObserver(nullptr); }
 
   // config.ini with the given domains and extra sections.
   void setup(std::vector<std::string> domains, const std::string& sections = "") {
-    config::config.Domains = domains;
+    domains_ = domains;
     std::string list;
     for (const auto& d : domains) list += (list.empty() ? "" : ", ") + d;
     test::writeFile(dir_ / "config.ini", "[domains]\ndomains = " + list + "\n" + sections);
@@ -73,10 +67,19 @@ class CertificatesTest : public ::testing::Test {
     }
     return false;
   }
+  // Loads the certificates of the domains of setup() into `certs`.
+  Status load() {
+    auto loaded = loadCertificates(domains_, "config.ini");
+    if (!loaded) return fail(std::move(loaded).error());
+    certs = std::make_shared<CertificateSet>(std::move(*loaded));
+    return {};
+  }
   static std::string cn(const ServerConfigPtr& cfg) {
     return cfg && cfg->certificate() ? test::commonName(cfg->certificate()->leaf()) : "";
   }
 
+  std::vector<std::string> domains_;
+  std::shared_ptr<CertificateSet> certs = std::make_shared<CertificateSet>();
   test::TempDir dir_;
   std::unique_ptr<test::ScopedChdir> cwd_;
   std::mutex mu_;
@@ -88,18 +91,18 @@ TEST_F(CertificatesTest, TwoDomainsWithOwnFilesFirstGivesTheDefault) {
         "[b.test]\ncert_file = keys/b-cert.pem\nkey_file = keys/b-key.pem\n");
   writePair(issue("a.test"), "certs/a.test.pem", "certs/a.test.key");
   writePair(issue("b.test"), "keys/b-cert.pem", "keys/b-key.pem");
-  ASSERT_TRUE(loadCertificates());
-  auto& tc = config::config.TLSConfigs;
+  ASSERT_TRUE(load());
+  auto& tc = certs->perDomain;
   ASSERT_EQ(tc.size(), 3u);
   EXPECT_EQ(cn(tc["a.test"]), "a.test");
   EXPECT_EQ(cn(tc["b.test"]), "b.test");
   // b.test.example has no section: it inherits the keys of [b.test].
   EXPECT_EQ(cn(tc["b.test.example"]), "b.test");
   EXPECT_NE(tc["b.test"], tc["b.test.example"]);
-  ASSERT_TRUE(config::config.DefaultTLS);
-  EXPECT_EQ(cn(config::config.DefaultTLS), "a.test");
-  EXPECT_NE(config::config.DefaultTLS, tc["a.test"]);
-  EXPECT_TRUE(config::config.DefaultTLS->restrictsCipherSuites());
+  ASSERT_TRUE(certs->defaultConfig);
+  EXPECT_EQ(cn(certs->defaultConfig), "a.test");
+  EXPECT_NE(certs->defaultConfig, tc["a.test"]);
+  EXPECT_TRUE(certs->defaultConfig->restrictsCipherSuites());
 
   std::vector<std::string> want = {
       "初始化TLS配置映射...",
@@ -132,39 +135,39 @@ TEST_F(CertificatesTest, DomainWithoutFilesGetsTheDefaultObject) {
   setup({"c.test", "a.test", "d.test"});
   writePair(issue("a.test"), "certs/a.test.pem", "certs/a.test.key");
   test::writePem(dir_ / "certs/d.test.pem", issue("d.test").chain());  // no key file
-  ASSERT_TRUE(loadCertificates());
-  auto& tc = config::config.TLSConfigs;
+  ASSERT_TRUE(load());
+  auto& tc = certs->perDomain;
   EXPECT_TRUE(logged("证书文件不存在: certs/c.test.pem"));
   EXPECT_TRUE(logged("密钥文件不存在: certs/d.test.key"));
   EXPECT_TRUE(logged("为域名 c.test 设置默认TLS配置"));
   EXPECT_TRUE(logged("为域名 d.test 设置默认TLS配置"));
   EXPECT_FALSE(logged("为域名 a.test 设置默认TLS配置"));
-  EXPECT_EQ(tc["c.test"], config::config.DefaultTLS);  // the same object
-  EXPECT_EQ(tc["d.test"], config::config.DefaultTLS);
-  EXPECT_EQ(cn(config::config.DefaultTLS), "a.test");
+  EXPECT_EQ(tc["c.test"], certs->defaultConfig);  // the same object
+  EXPECT_EQ(tc["d.test"], certs->defaultConfig);
+  EXPECT_EQ(cn(certs->defaultConfig), "a.test");
 }
 
 TEST_F(CertificatesTest, OnlyTheGenericFiles) {
   setup({"a.test", "b.test"});
   writePair(issue("generic.test"), "certs/cert.pem", "certs/key.pem");
-  ASSERT_TRUE(loadCertificates());
+  ASSERT_TRUE(load());
   for (const auto& msg : {"没有域名成功加载证书，尝试加载通用证书...", "检查通用证书文件: certs/cert.pem, certs/key.pem",
                           "找到通用证书文件，尝试加载...", "成功加载通用证书", "成功加载至少一个证书，设置默认TLS配置",
                           "为域名 a.test 设置默认TLS配置", "为域名 b.test 设置默认TLS配置"}) {
     EXPECT_TRUE(logged(msg)) << msg;
   }
-  EXPECT_EQ(cn(config::config.DefaultTLS), "generic.test");
-  EXPECT_EQ(config::config.TLSConfigs["a.test"], config::config.DefaultTLS);
-  EXPECT_EQ(config::config.TLSConfigs["b.test"], config::config.DefaultTLS);
+  EXPECT_EQ(cn(certs->defaultConfig), "generic.test");
+  EXPECT_EQ(certs->perDomain["a.test"], certs->defaultConfig);
+  EXPECT_EQ(certs->perDomain["b.test"], certs->defaultConfig);
 }
 
 TEST_F(CertificatesTest, NothingAtAll) {
   setup({"a.test"});
-  auto st = loadCertificates();
+  auto st = load();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "SSL证书加载失败: 未找到有效的证书，根据项目规则，禁止使用自签名证书");
-  EXPECT_TRUE(config::config.TLSConfigs.empty());
-  EXPECT_FALSE(config::config.DefaultTLS);
+  EXPECT_TRUE(certs->perDomain.empty());
+  EXPECT_FALSE(certs->defaultConfig);
   std::vector<std::string> want = {
       "初始化TLS配置映射...",
       "尝试为 1 个域名加载证书...",
@@ -184,11 +187,11 @@ TEST_F(CertificatesTest, ExpiredCertificateIsSkippedThenGenericTried) {
   setup({"a.test"});
   writePair(issue("a.test", -kDay), "certs/a.test.pem", "certs/a.test.key");
   writePair(issue("generic.test"), "certs/cert.pem", "certs/key.pem");
-  ASSERT_TRUE(loadCertificates());
+  ASSERT_TRUE(load());
   EXPECT_TRUE(loggedPrefix("警告: 证书 certs/a.test.pem 已过期! 过期时间: "));
   EXPECT_FALSE(logged("为域名 a.test 创建并保存了TLS配置"));
-  EXPECT_EQ(cn(config::config.DefaultTLS), "generic.test");
-  EXPECT_EQ(config::config.TLSConfigs["a.test"], config::config.DefaultTLS);
+  EXPECT_EQ(cn(certs->defaultConfig), "generic.test");
+  EXPECT_EQ(certs->perDomain["a.test"], certs->defaultConfig);
 }
 
 TEST_F(CertificatesTest, ExpiringSoonIsWarnedAndUsed) {
@@ -196,7 +199,7 @@ TEST_F(CertificatesTest, ExpiringSoonIsWarnedAndUsed) {
   auto soon = issue("a.test", 10 * kDay + 5h);
   writePair(soon, "certs/a.test.pem", "certs/a.test.key");
   writePair(issue("b.test", 31 * kDay), "certs/b.test.pem", "certs/b.test.key");
-  ASSERT_TRUE(loadCertificates());
+  ASSERT_TRUE(load());
   auto cert = x509KeyPair(soon.cert, soon.key);
   ASSERT_TRUE(cert);
   auto notAfter = (*cert)->notAfter();
@@ -205,8 +208,8 @@ TEST_F(CertificatesTest, ExpiringSoonIsWarnedAndUsed) {
   EXPECT_TRUE(logged("警告: 证书 certs/a.test.pem 将在 10 天后过期! 过期时间: " + when));
   EXPECT_EQ(when.substr(when.size() - 10), " +0000 UTC");
   EXPECT_FALSE(loggedPrefix("警告: 证书 certs/b.test.pem"));
-  EXPECT_EQ(cn(config::config.TLSConfigs["a.test"]), "a.test");
-  EXPECT_EQ(cn(config::config.TLSConfigs["b.test"]), "b.test");
+  EXPECT_EQ(cn(certs->perDomain["a.test"]), "a.test");
+  EXPECT_EQ(cn(certs->perDomain["b.test"]), "b.test");
 }
 
 TEST_F(CertificatesTest, CombinedFileWhoseKeyFileHoldsSomethingElse) {
@@ -218,27 +221,27 @@ TEST_F(CertificatesTest, CombinedFileWhoseKeyFileHoldsSomethingElse) {
   auto b = issue("b.test");
   test::writePem(dir_ / "certs/b.test.pem", b.chain());
   test::writePem(dir_ / "certs/b.test.key", "not a key\n");
-  ASSERT_TRUE(loadCertificates());
+  ASSERT_TRUE(load());
   EXPECT_TRUE(logged("无法加载证书密钥对 certs/a.test.pem 和 certs/a.test.key: "
                      "tls: private key does not match public key"));
   EXPECT_TRUE(logged("尝试从单一PEM文件中读取: certs/a.test.pem"));
   EXPECT_TRUE(logged("成功从单一PEM文件加载证书和密钥"));
-  EXPECT_EQ(cn(config::config.TLSConfigs["a.test"]), "a.test");
+  EXPECT_EQ(cn(certs->perDomain["a.test"]), "a.test");
   EXPECT_TRUE(logged("无法加载证书密钥对 certs/b.test.pem 和 certs/b.test.key: "
                      "tls: failed to find any PEM data in key input"));
   EXPECT_TRUE(logged("从PEM数据创建X509密钥对失败: tls: failed to find PEM block with type ending in "
                      "\"PRIVATE KEY\" in key input after skipping PEM blocks of the following types: "
                      "[CERTIFICATE CERTIFICATE]"));
-  EXPECT_EQ(config::config.TLSConfigs["b.test"], config::config.DefaultTLS);
+  EXPECT_EQ(certs->perDomain["b.test"], certs->defaultConfig);
 }
 
 TEST_F(CertificatesTest, UnreadableConfigurationSkipsEachDomain) {
   setup({"a.test"});
   test::writeFile(dir_ / "config.ini", "[domains\n");
   writePair(issue("generic.test"), "certs/cert.pem", "certs/key.pem");
-  ASSERT_TRUE(loadCertificates());
+  ASSERT_TRUE(load());
   EXPECT_TRUE(loggedPrefix("无法加载配置文件config.ini: "));
-  EXPECT_EQ(cn(config::config.DefaultTLS), "generic.test");
+  EXPECT_EQ(cn(certs->defaultConfig), "generic.test");
 }
 
 class SNITest : public CertificatesTest {
@@ -248,7 +251,7 @@ class SNITest : public CertificatesTest {
     setup({"a.test", "b.test"});
     writePair(issue("a.test"), "certs/a.test.pem", "certs/a.test.key");
     writePair(issue("b.test"), "certs/b.test.pem", "certs/b.test.key");
-    ASSERT_TRUE(loadCertificates());
+    ASSERT_TRUE(load());
     std::lock_guard lock(mu_);
     lines_.clear();
   }
@@ -272,7 +275,7 @@ TEST_F(SNITest, SelectionByExactName) {
       std::lock_guard lock(mu_);
       lines_.clear();
     }
-    auto cert = getCertificateByServerName({c.name});
+    auto cert = getCertificateByServerName(*certs, {c.name});
     ASSERT_TRUE(cert);
     EXPECT_EQ(test::commonName((*cert)->leaf()), c.cn);
     EXPECT_EQ(lines(), c.log);
@@ -280,7 +283,7 @@ TEST_F(SNITest, SelectionByExactName) {
 }
 
 TEST_F(SNITest, HandshakesOnTheSMTPSConfiguration) {
-  auto cfg = newSNIServerConfig();
+  auto cfg = newSNIServerConfig(certs);
   ASSERT_TRUE(cfg);
   EXPECT_FALSE((*cfg)->certificate());
   EXPECT_FALSE((*cfg)->restrictsCipherSuites());
@@ -299,12 +302,12 @@ TEST_F(SNITest, HandshakesOnTheSMTPSConfiguration) {
 }
 
 TEST_F(SNITest, NoCertificateFailsTheHandshake) {
-  config::config.TLSConfigs.clear();
-  config::config.DefaultTLS = nullptr;
-  auto direct = getCertificateByServerName({"a.test"});
+  certs->perDomain.clear();
+  certs->defaultConfig = nullptr;
+  auto direct = getCertificateByServerName(*certs, {"a.test"});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text(), "未找到有效证书");
-  auto cfg = newSNIServerConfig();
+  auto cfg = newSNIServerConfig(certs);
   ASSERT_TRUE(cfg);
   testing::GreetServer server(*cfg);
   auto res = testing::rawHandshake(server.port(), {.sni = "a.test"});
