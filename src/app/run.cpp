@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/launch.h"
@@ -80,21 +81,18 @@ void printHelp(const Options& opts) {
 // Applies the command-line overrides to `cfg`, the start-up's own copy.
 void applyOverrides(const CommandLine& cl, config::Config& cfg) {
   auto& server = cfg.Server;
-  if (cl.smtpPort > 0) {
-    LOG("使用命令行指定的SMTP端口: {}", cl.smtpPort);
-    server.SMTPPort = cl.smtpPort;
-  }
-  if (cl.pop3Port > 0) {
-    LOG("使用命令行指定的POP3端口: {}", cl.pop3Port);
-    server.POP3Port = cl.pop3Port;
-  }
-  if (cl.imapPort > 0) {
-    LOG("使用命令行指定的IMAP端口: {}", cl.imapPort);
-    server.IMAPPort = cl.imapPort;
-  }
-  if (cl.relayPort > 0) {
-    LOG("使用命令行指定的中继端口: {}", cl.relayPort);
-    server.RelayPort = cl.relayPort;
+  struct PortOverride {
+    int64_t given;
+    std::string_view name;
+    int64_t* port;
+  };
+  for (const PortOverride& o : {PortOverride{cl.smtpPort, "SMTP", &server.SMTPPort},
+                                PortOverride{cl.pop3Port, "POP3", &server.POP3Port},
+                                PortOverride{cl.imapPort, "IMAP", &server.IMAPPort},
+                                PortOverride{cl.relayPort, "中继", &server.RelayPort}}) {
+    if (o.given <= 0) continue;
+    LOG("使用命令行指定的{}端口: {}", o.name, o.given);
+    *o.port = o.given;
   }
   if (cl.relay && cl.noRelay) {
     LOG("警告: --relay 和 --no-relay 选项同时指定，将使用 --relay");
