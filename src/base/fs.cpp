@@ -394,6 +394,58 @@ Result<std::string> AppendFile::read(uint64_t from, uint64_t to) const {
   return out;
 }
 
+Result<std::unique_ptr<ScratchFile>> ScratchFile::create(const std::string& dir) {
+  if (int err = injected(WriteStep::Create, dir); err != 0) return fail(pathError("create", dir, err));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a name that lives only until the next line.
+    const std::string name = tempName(dir + "/literal");
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return fail(pathError("create", dir, errno));
+  return std::unique_ptr<ScratchFile>(new ScratchFile(fd, dir));
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ScratchFile::append(std::string_view bytes) {
+  int err = injected(WriteStep::Write, dir_);
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0) {
+    size_ += bytes.size();
+    return {};
+  }
+  if (done > 0) (void)::ftruncate(fd_, static_cast<off_t>(size_));
+  return fail(pathError("write", dir_, err));
+}
+
+Result<std::size_t> ScratchFile::readAt(uint64_t offset, std::span<char> out) const {
+  std::size_t have = 0;
+  while (have < out.size() && offset + have < size_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(out.size() - have, size_ - offset - have));
+    ssize_t n = ::pread(fd_, out.data() + have, want, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", dir_, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
 std::string absPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char buf[PATH_MAX];

@@ -139,8 +139,41 @@ class AppendFile {
   std::string path_;
 };
 
-// Test hook: fault injection for writeFileAtomic, renameNoReplace and
-// AppendFile (steps Append, AppendSync, Truncate). Before
+// A file without a name, for data that must not outlive the process (the
+// IMAP engine's spool of large literals). Made in `dir` with O_TMPFILE, or,
+// where the file system cannot make unnamed files, under a temporary name
+// ("literal" + kTempInfix + 16 hex) that is removed at once; so nothing is
+// left in `dir` after a crash at any point. Nothing is flushed: the data goes
+// when the object does. Private to the process's user (mode 0600).
+// Not thread-safe.
+class ScratchFile {
+ public:
+  // Errors: "create <dir>: <reason>".
+  static Result<std::unique_ptr<ScratchFile>> create(const std::string& dir);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Appends `bytes` whole, or fails ("write <dir>: <reason>") with size()
+  // unchanged (a partial write is cut off again).
+  Status append(std::string_view bytes);
+  // Reads up to out.size() bytes from `offset`; fewer only at the end
+  // (0 at or past it). Errors: "read <dir>: <reason>".
+  Result<std::size_t> readAt(uint64_t offset, std::span<char> out) const;
+  uint64_t size() const { return size_; }
+  // The open file (read-write), for a reader that copies or links it itself.
+  int fd() const { return fd_; }
+
+ private:
+  ScratchFile(int fd, std::string dir) : fd_(fd), dir_(std::move(dir)) {}
+  int fd_;
+  uint64_t size_ = 0;
+  std::string dir_;
+};
+
+// Test hook: fault injection for writeFileAtomic, renameNoReplace,
+// AppendFile (steps Append, AppendSync, Truncate) and ScratchFile (steps
+// Create and Write, with its folder as the path). Before
 // each step the hook is called with the step and the target path (the source
 // path for RenameAside); a non-zero errno makes that step
 // fail as if the system call had failed with it. The hook may also end the

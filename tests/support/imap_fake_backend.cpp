@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/time.h"
+#include "imap/protocol/imap_limits.h"
 #include "imap/protocol/lexer.h"
 
 namespace pw::imap::testing {
@@ -263,10 +264,43 @@ class FakeMailbox final : public Mailbox {
     return {};
   }
 
-  pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
-                           const std::string& body) override {
+  pw::Status CheckAppend(uint64_t size) override {
     std::lock_guard<std::mutex> lock(store_->mu);
-    if (store_->record(fmt::format("CreateMessage {} {} bytes", name_, body.size()), "CreateMessage")) {
+    if (store_->record(fmt::format("CheckAppend {} {} bytes", name_, size), "CheckAppend")) {
+      return fail("fake failure: CheckAppend");
+    }
+    if (data() == nullptr) return fail("no such mailbox");
+    return {};
+  }
+
+  // Reads all of `message` in small pieces; the body kept is empty, its
+  // size recorded as a number of bytes read.
+  static Result<std::string> readThrough(const LiteralData& message) {
+    std::string piece(64 * 1024, '\0');
+    uint64_t offset = 0;
+    while (true) {
+      auto n = message.readAt(offset, std::span<char>(piece.data(), piece.size()));
+      if (!n) return fail(std::move(n).error());
+      if (*n == 0) break;
+      offset += *n;
+    }
+    if (offset != message.size()) return fail("fake failure: short message");
+    return std::string();
+  }
+
+  pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                           const LiteralData& message) override {
+    bool drop = false;
+    {
+      std::lock_guard<std::mutex> lock(store_->mu);
+      drop = store_->dropAppendedBodies;
+    }
+    auto body = drop ? readThrough(message) : message.load(kMaxMessageLiteral);
+    if (!body) return fail(std::move(body).error());
+    std::lock_guard<std::mutex> lock(store_->mu);
+    if (store_->record(fmt::format("CreateMessage {} {} bytes{}", name_, message.size(),
+                                   message.spooled() ? " from a spool" : ""),
+                       "CreateMessage")) {
       return fail("fake failure: CreateMessage");
     }
     FakeMailboxData* d = data();
@@ -274,7 +308,7 @@ class FakeMailbox final : public Mailbox {
     FakeMessage m;
     m.uid = d->uidNext++;
     m.flags = flags;
-    m.raw = std::make_shared<const std::string>(body);
+    m.raw = std::make_shared<const std::string>(std::move(*body));
     m.internalDate = date.value_or(DateTime{1700000000, 0});
     d->messages.push_back(std::move(m));
     return {};
@@ -568,6 +602,11 @@ void FakeStore::clearCalls() {
 void FakeStore::failNext(const std::string& operation) {
   std::lock_guard<std::mutex> lock(mu);
   failing = operation;
+}
+
+void FakeStore::setDropAppendedBodies(bool drop) {
+  std::lock_guard<std::mutex> lock(mu);
+  dropAppendedBodies = drop;
 }
 
 void FakeStore::setHideDeleted(bool hide) {

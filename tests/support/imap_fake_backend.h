@@ -55,12 +55,16 @@ class FakeStore {
   // The next call of the named operation fails with "fake failure: <op>".
   void failNext(const std::string& operation);
   void setHideDeleted(bool hide);
+  // Appended messages are read through (from memory or their spool) and
+  // stored empty: for measuring what the engine holds, not the fake.
+  void setDropAppendedBodies(bool drop);
 
   // For the backend classes.
   std::mutex mu;
   std::map<std::string, std::string> users;
   std::map<std::string, FakeMailboxData> mailboxes;
   bool hideDeleted = false;
+  bool dropAppendedBodies = false;
   std::vector<std::string> callLog;
   std::string failing;
   // Records a call and tells whether it is to fail; with mu held.

@@ -17,7 +17,10 @@
 //   STORE, UID STORE            Mailbox::UpdateMessagesFlags, then unless .SILENT
 //                               Mailbox::ListMessages for FLAGS (and UID) of the same set
 //   COPY, UID COPY              Mailbox::CopyMessages
-//   APPEND                      User::GetMailbox, Mailbox::CreateMessage
+//   APPEND                      User::GetMailbox, Mailbox::CheckAppend when the
+//                               message's literal is announced (before it is
+//                               received); then User::GetMailbox,
+//                               Mailbox::CreateMessage
 //   LOGOUT (and a connection's end after login)  User::Logout
 //   after commands and while IDLE: Mailbox::VisibleUids, to report new and
 //   vanished messages to the client (EXISTS, EXPUNGE)
@@ -30,8 +33,11 @@
 // (which sequence number is which UID) and translates, so it always calls the
 // message operations with uid = true and sets of UIDs; sequence-number sets in
 // SEARCH criteria arrive as Kind::Uid nodes. `*` in a set means the largest
-// UID of the visible messages. A backend must still accept uid = false with
-// the numbering of its visible list.
+// UID of the visible messages. Sets arrive compacted (SeqSet::compacted: a
+// set translated from sequence numbers in normal form); a backend that
+// applies one to its messages takes its normal form first (SeqSet::resolved),
+// so that its work is bounded by the mailbox. A backend must still accept
+// uid = false with the numbering of its visible list.
 //
 // Errors: any failed operation's Error text reaches the client as the text of
 // a tagged NO; it must be fit to show.
@@ -116,8 +122,16 @@ class Mailbox {
   virtual pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                          const std::vector<std::string>& flags) = 0;
   virtual pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) = 0;
+  // Whether a message of `size` bytes may be appended: asked before the
+  // engine takes the message from the client, so that a message the mailbox
+  // would refuse is never sent (or, when the client sends it unasked, is
+  // dropped unread). The error's text is the tagged NO's. CreateMessage may
+  // still fail.
+  virtual pw::Status CheckAppend(uint64_t size) = 0;
+  // `message` is in memory, or (when large) in a spool file that stays
+  // readable until the call returns (literal.h: LiteralData::readAt, load).
   virtual pw::Status CreateMessage(const std::vector<std::string>& flags,
-                                   const std::optional<DateTime>& date, const std::string& body) = 0;
+                                   const std::optional<DateTime>& date, const LiteralData& message) = 0;
   virtual pw::Status Expunge() = 0;
 
   // The UIDs of the visible messages in mailbox order (ascending, as IMAP

@@ -39,13 +39,13 @@ uint32_t ClientView::seqOf(uint32_t uid) const {
 SeqSet ClientView::uidsOf(const SeqSet& seqs) const {
   const uint32_t n = size();
   std::vector<uint32_t> out;
-  for (const SeqSet::Range& r : seqs.ranges()) {
-    uint32_t a = r.first == SeqSet::kStar ? n : r.first;
-    uint32_t b = r.last == SeqSet::kStar ? n : r.last;
-    if (a > b) std::swap(a, b);
-    if (a == 0) a = 1;
-    b = std::min(b, n);
-    for (uint32_t s = a; s <= b && s != 0; ++s) out.push_back(uids_[s - 1]);
+  // In normal form each number is visited once, however often the client
+  // named it.
+  const SeqSet normal = seqs.resolved(n);
+  for (const SeqSet::Range& r : normal.ranges()) {
+    if (r.first > n) break;
+    const uint32_t last = std::min(r.last, n);
+    for (uint32_t s = r.first; s <= last; ++s) out.push_back(uids_[s - 1]);
   }
   return SeqSet::fromNumbers(std::move(out));
 }

@@ -30,7 +30,8 @@ class ClientView {
   uint32_t seqOf(uint32_t uid) const;
 
   // The UIDs that a client sequence set names (`*` is the last message the
-  // client knows). Empty when it names none.
+  // client knows), in normal form (SeqSet::isNormal). Empty when it names
+  // none. O(k log k + size()) for a set of k ranges.
   SeqSet uidsOf(const SeqSet& seqs) const;
 
   struct Changes {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "imap/engine/commands/command_table.h"
+#include "imap/engine/literal_spool.h"
 
 namespace pw::imap {
 namespace {
@@ -35,7 +36,8 @@ Session::Session(std::shared_ptr<const SessionConfig> config, net::ConnPtr conn,
     : config_(std::move(config)),
       conn_(std::move(conn)),
       trace_(config_->trace ? std::make_unique<ConnTrace>(config_->trace, id) : nullptr),
-      out_(conn_.get(), trace_.get()) {}
+      out_(conn_.get(), trace_.get()),
+      literalLease_(config_->literalBudget) {}
 
 Session::~Session() = default;
 
@@ -95,9 +97,16 @@ void Session::run() {
       case Parser::Kind::NeedMore:
         if (!out_.flush() || readMore() != ReadResult::Ok) end();
         break;
-      case Parser::Kind::Continue:
-        (void)out_.write("+ Ready for literal data\r\n");
-        (void)out_.flush();
+      case Parser::Kind::Literal:
+        onLiteral(ev);
+        break;
+      case Parser::Kind::Refused:
+        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        if (ev.tag.empty()) {
+          onBad(ev.tag, ev.text);
+        } else {
+          tagged(ev.tag, "NO", ev.text);
+        }
         break;
       case Parser::Kind::Bad:
         if (trace_) trace_->received(maskCredentials(parser_.frame()));
@@ -121,11 +130,52 @@ void Session::run() {
         dispatch(parser_.command());
         break;
     }
+    // A command is over (or more bytes are needed): what it held of the
+    // budget goes back once nothing refers to its literals any more.
+    if (ev.kind != Parser::Kind::Literal && ev.kind != Parser::Kind::NeedMore) {
+      parser_.command() = Command{};
+      literalLease_.release();
+    }
   }
   (void)out_.flush();
   logout();
   if (conn_) conn_->close();
   if (trace_) trace_->note("connection closed");
+}
+
+void Session::onLiteral(const Parser::Event& ev) {
+  LiteralSpoolPtr spool;
+  if (pw::Status st = admitLiteral(ev.literal, spool); !st) {
+    parser_.refuseLiteral(st.error().text());
+    return;
+  }
+  const bool taken = spool ? parser_.acceptLiteral(std::move(spool)) : parser_.acceptLiteral();
+  if (taken && !ev.literal.nonSync) {
+    (void)out_.write("+ Ready for literal data\r\n");
+    (void)out_.flush();
+  }
+}
+
+pw::Status Session::admitLiteral(const Parser::LiteralInfo& literal, LiteralSpoolPtr& spool) {
+  if (literal.appendMessage && user_) {
+    auto mailbox = user_->GetMailbox(literal.mailbox);
+    if (!mailbox) return fail(std::move(mailbox).error());
+    if (auto st = (*mailbox)->CheckAppend(literal.size); !st) return st;
+  }
+  if (literal.appendMessage && !literal.fitsInFrame) {
+    if (config_->spoolDir.empty()) return fail("[TOOBIG] Literal too big");
+    auto made = makeFileSpool(config_->spoolDir);
+    if (!made) {
+      LOG("[IMAP] literal spool: {}", made.error());
+      return fail("[UNAVAILABLE] Cannot store the message now; try again later");
+    }
+    spool = std::move(*made);
+    return {};
+  }
+  if (!literalLease_.grow(static_cast<std::size_t>(literal.size))) {
+    return fail("[UNAVAILABLE] Too many literals in transit; try again later");
+  }
+  return {};
 }
 
 Session::ReadResult Session::readMore() {

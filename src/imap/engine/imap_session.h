@@ -4,8 +4,19 @@
 //
 // Network-facing: trusts nothing the client sends (the parser bounds it);
 // bounds what a client can make the server hold: one command within the
-// parser's limits (small before login), a bounded FETCH hand-off, a limited
-// run of bad commands and of failed logins. There is no idle time-out.
+// parser's limits (small before login), its literals within the budget that
+// all connections share (a literal over what is left is refused), a bounded
+// FETCH hand-off, a limited run of bad commands and of failed logins. There
+// is no idle time-out.
+//
+// Literals: before taking a literal the session decides what becomes of it.
+// The message of an APPEND after login is first put to the backend
+// (Mailbox::CheckAppend): one it refuses is refused before the "+"
+// continuation (a non-synchronizing one is read and dropped). A message over
+// kMaxLiteralAfterLogin goes to a spool file in SessionConfig::spoolDir
+// (refused without one); any other literal is held in memory when the shared
+// budget has room, else refused ("[UNAVAILABLE] ..."), and the client may
+// send it again.
 //
 // Runs on the connection's thread; a FETCH adds a writer thread for its
 // duration (fetch_writer.h).
@@ -23,6 +34,7 @@
 #include "base/error.h"
 #include "imap/engine/backend_interface.h"
 #include "imap/engine/client_view.h"
+#include "imap/engine/literal_budget.h"
 #include "imap/protocol/command.h"
 #include "imap/protocol/imap_limits.h"
 #include "imap/engine/output.h"
@@ -44,6 +56,8 @@ struct SessionConfig {
   TraceSinkPtr trace;           // null: no protocol trace
   std::chrono::milliseconds idlePoll = kIdlePollInterval;
   std::string serverName = "Postwick";
+  std::string spoolDir;                          // empty: large messages are refused
+  std::shared_ptr<LiteralBudget> literalBudget;  // required
 };
 
 enum class SessionState { NotAuthenticated, Authenticated, Selected, Logout };
@@ -118,6 +132,10 @@ class Session {
   enum class ReadResult { Ok, Timeout, Closed };
   ReadResult readMore();
   void dispatch(Command& cmd);
+  // Answers the parser's question about a literal (see the file comment).
+  void onLiteral(const Parser::Event& ev);
+  // Whether the literal may be taken; sets `spool` when it is to be spooled.
+  pw::Status admitLiteral(const Parser::LiteralInfo& literal, LiteralSpoolPtr& spool);
   void tagged(const std::string& tag, const char* status, std::string_view text);
   void onBad(const std::string& tag, std::string_view text);
 
@@ -131,6 +149,7 @@ class Session {
   MailboxPtr mailbox_;
   bool readOnly_ = false;
   ClientView view_;
+  LiteralBudget::Lease literalLease_;  // the current command's literals in memory
   int badCommands_ = 0;
   int authFailures_ = 0;
   std::array<char, 16 * 1024> readBuf_{};

@@ -23,6 +23,8 @@ Server::Server(BackendPtr backend, ServerOptions options)
   config_->backend = std::move(backend);
   config_->idlePoll = options_.idlePoll;
   config_->serverName = options_.serverName;
+  config_->spoolDir = options_.spoolDir;
+  config_->literalBudget = options_.literalBudget ? options_.literalBudget : LiteralBudget::shared();
   if (options_.trace) config_->trace = options_.traceSink ? options_.traceSink : stdoutTraceSink();
   if (options_.tls && !options_.implicitTls) {
     tls::ServerConfigPtr cfg = options_.tls;

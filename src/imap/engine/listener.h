@@ -20,6 +20,7 @@
 #include "imap/engine/backend_interface.h"
 #include "imap/protocol/imap_limits.h"
 #include "imap/engine/imap_session.h"
+#include "imap/engine/literal_budget.h"
 #include "imap/engine/trace.h"
 #include "net/conn.h"
 #include "tls/context.h"
@@ -38,6 +39,12 @@ struct ServerOptions {
   TraceSinkPtr traceSink;
   std::chrono::milliseconds idlePoll = kIdlePollInterval;
   std::string serverName = "Postwick";
+  // Where APPEND messages too large to hold in memory are spooled (unnamed
+  // files, literal_spool.h); empty: such messages are refused.
+  std::string spoolDir;
+  // The memory for literals this server's connections share; null: the
+  // process's (LiteralBudget::shared).
+  std::shared_ptr<LiteralBudget> literalBudget;
 };
 
 class Server {

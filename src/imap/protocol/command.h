@@ -3,7 +3,8 @@
 // Every keyword is upper-cased by the parser, INBOX is given in its canonical
 // case, system flags in theirs, and the FETCH macros ALL, FAST and FULL are
 // already expanded. Strings taken from the client (names, search text) are
-// kept byte for byte. Plain value types, thread-compatible.
+// kept byte for byte. Plain value types, thread-compatible (a spooled APPEND
+// message is shared by copies).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "imap/protocol/date_time.h"
+#include "imap/protocol/literal.h"
 #include "imap/protocol/seq_set.h"
 
 namespace pw::imap {
@@ -138,7 +140,7 @@ struct AppendArgs {
   std::string mailbox;
   std::vector<std::string> flags;
   std::optional<DateTime> date;
-  std::string message;
+  LiteralData message;  // in memory, or spooled when large (parser.h)
 };
 struct IdArgs { std::vector<std::pair<std::string, std::optional<std::string>>> params; };
 struct SearchArgs {

@@ -78,7 +78,8 @@ Result<CommandArgs> statusArgs(Lexer& lx) {
   return CommandArgs(std::move(a));
 }
 
-Result<CommandArgs> appendArgs(Lexer& lx) {
+// APPEND's arguments before the message: the lexer is left at its literal.
+Result<AppendArgs> appendHead(Lexer& lx) {
   IMAP_CHECK(lx.sp());
   IMAP_TRY(name, lx.astring());
   IMAP_CHECK(lx.sp());
@@ -95,9 +96,29 @@ Result<CommandArgs> appendArgs(Lexer& lx) {
     IMAP_CHECK(lx.sp());
   }
   if (!lx.peek('{')) return fail("Expected a literal with the message");
-  IMAP_TRY(msg, lx.literal());
-  a.message = std::move(*msg);
-  return CommandArgs(std::move(a));
+  return a;
+}
+
+Result<CommandArgs> appendArgs(Lexer& lx) {
+  IMAP_TRY(a, appendHead(lx));
+  IMAP_TRY(msg, lx.messageLiteral());
+  a->message = std::move(*msg);
+  return CommandArgs(std::move(*a));
+}
+
+// "{" 1*DIGIT ["+"] "}" CRLF and nothing more.
+bool isLiteralAnnouncement(std::string_view s) {
+  if (s.ends_with("\r\n")) {
+    s.remove_suffix(2);
+  } else if (s.ends_with('\n')) {
+    s.remove_suffix(1);
+  } else {
+    return false;
+  }
+  if (s.size() < 3 || s.front() != '{' || s.back() != '}') return false;
+  s = s.substr(1, s.size() - 2);
+  if (s.ends_with('+')) s.remove_suffix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 Result<CommandArgs> idArgs(Lexer& lx) {
@@ -229,8 +250,21 @@ constexpr GrammarEntry kGrammar[] = {
 
 }  // namespace
 
-Result<Command> parseCommand(std::string_view frame) {
-  Lexer lx(frame);
+LiteralContext literalContext(std::string_view frame, std::span<const SpooledLiteral> spooled) {
+  LiteralContext ctx;
+  Lexer lx(frame, spooled);
+  if (!lx.tag() || !lx.accept(' ')) return ctx;
+  auto word = lx.atom();
+  if (!word || !equalsNoCase(*word, "APPEND")) return ctx;
+  auto head = appendHead(lx);
+  if (!head || !isLiteralAnnouncement(frame.substr(lx.pos()))) return ctx;
+  ctx.appendMessage = true;
+  ctx.mailbox = std::move(head->mailbox);
+  return ctx;
+}
+
+Result<Command> parseCommand(std::string_view frame, std::span<const SpooledLiteral> spooled) {
+  Lexer lx(frame, spooled);
   Command cmd;
   IMAP_TRY(tag, lx.tag());
   cmd.tag = std::string(*tag);

@@ -15,12 +15,21 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
 // One literal before login: enough for a user name or password, nothing more.
 inline constexpr std::size_t kMaxLiteralBeforeLogin = 8 * 1024;
-// One literal after login (an APPENDed message).
-inline constexpr std::size_t kMaxLiteralAfterLogin = 64 * 1024 * 1024;
+// One literal held in memory after login. The message of an APPEND may be
+// larger (up to kMaxMessageLiteral): it then goes to a spool file.
+inline constexpr std::size_t kMaxLiteralAfterLogin = 256 * 1024;
+// The message of an APPEND.
+inline constexpr std::size_t kMaxMessageLiteral = 64 * 1024 * 1024;
 
-// A whole command, its lines and literals together.
+// A whole command held in memory, its lines and literals together (spooled
+// literals not counted).
 inline constexpr std::size_t kMaxCommandBeforeLogin = 64 * 1024;
-inline constexpr std::size_t kMaxCommandAfterLogin = kMaxLiteralAfterLogin + 1024 * 1024;
+inline constexpr std::size_t kMaxCommandAfterLogin = 1024 * 1024;
+
+// The bytes of literals held in memory by all connections together; a
+// literal that would go over it is refused before it is sent, and the client
+// may try again.
+inline constexpr std::size_t kLiteralMemoryBudget = 64 * 1024 * 1024;
 
 // Literals in one command.
 inline constexpr std::size_t kMaxLiteralsPerCommand = 64;

@@ -121,7 +121,7 @@ Result<std::string> Lexer::quoted() {
   return fail("Unterminated quoted string");
 }
 
-Result<std::string> Lexer::literal() {
+Result<uint64_t> Lexer::literalHead() {
   if (!accept('{')) return fail("Expected a literal");
   uint64_t n = 0;
   std::size_t ndigits = 0;
@@ -134,9 +134,36 @@ Result<std::string> Lexer::literal() {
   if (!accept('}')) return fail("Invalid literal");
   accept('\r');
   if (!accept('\n')) return fail("Invalid literal");
-  if (n > s_.size() - pos_) return fail("Truncated literal");
-  std::string out(s_.substr(pos_, n));
-  pos_ += n;
+  return n;
+}
+
+const LiteralSpoolPtr* Lexer::spooledHere() const {
+  for (const SpooledLiteral& l : spooled_) {
+    if (l.offset == pos_) return &l.spool;
+  }
+  return nullptr;
+}
+
+Result<std::string> Lexer::literal() {
+  auto n = literalHead();
+  if (!n) return fail(std::move(n).error());
+  if (spooledHere() != nullptr) return fail("Literal too big");
+  if (*n > s_.size() - pos_) return fail("Truncated literal");
+  std::string out(s_.substr(pos_, *n));
+  pos_ += *n;
+  return out;
+}
+
+Result<LiteralData> Lexer::messageLiteral() {
+  auto n = literalHead();
+  if (!n) return fail(std::move(n).error());
+  if (const LiteralSpoolPtr* spool = spooledHere()) {
+    if ((*spool)->size() != *n) return fail("Truncated literal");
+    return LiteralData(*spool);
+  }
+  if (*n > s_.size() - pos_) return fail("Truncated literal");
+  LiteralData out(std::string(s_.substr(pos_, *n)));
+  pos_ += *n;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "imap/protocol/command.h"
 #include "imap/protocol/date_time.h"
+#include "imap/protocol/literal.h"
 #include "imap/protocol/seq_set.h"
 
 namespace pw::imap {
@@ -25,7 +27,10 @@ bool isAtomChar(unsigned char c);
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view frame) : s_(frame) {}
+  // `spooled`: the literals of the frame whose bytes are in spools
+  // (literal.h); only messageLiteral() takes those.
+  explicit Lexer(std::string_view frame, std::span<const SpooledLiteral> spooled = {})
+      : s_(frame), spooled_(spooled) {}
 
   // True at the line end that closes the command (CRLF, LF, or the end).
   bool atEnd() const;
@@ -43,6 +48,8 @@ class Lexer {
   Result<std::string_view> keyword();
   Result<std::string> quoted();
   Result<std::string> literal();
+  // A literal that may be spooled (APPEND's message).
+  Result<LiteralData> messageLiteral();
   // quoted / literal
   Result<std::string> string();
   // 1*ASTRING-CHAR / string
@@ -66,7 +73,13 @@ class Lexer {
   std::size_t pos() const { return pos_; }
 
  private:
+  // "{" number ["+"] "}" CRLF; leaves pos_ at the literal's first byte.
+  Result<uint64_t> literalHead();
+  // The spool of the literal whose bytes would start at pos_, or null.
+  const LiteralSpoolPtr* spooledHere() const;
+
   std::string_view s_;
+  std::span<const SpooledLiteral> spooled_;
   std::size_t pos_ = 0;
 };
 

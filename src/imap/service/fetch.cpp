@@ -366,9 +366,10 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
   const MailboxSnapshot snap = snapshotForFetch(*mb, uid, set);
   logSelection(username_, uid, set, snap);
   const uint32_t star = uid ? snap.maxVisibleUid : snap.visibleCount;
+  const SeqSet wanted = set.resolved(star);
   for (const MessageSnapshot& m : snap.messages) {
     const uint32_t number = uid ? m.uid : m.seq;
-    if (number == 0 || !set.contains(number, star)) continue;
+    if (number == 0 || !wanted.contains(number, star)) continue;
     if (!sendMessage(m, items, plan, sink)) return {};  // the client is gone
   }
   return {};

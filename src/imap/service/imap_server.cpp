@@ -40,6 +40,7 @@ std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSet
   options.trace = true;
   options.traceSink = deps.traceSink;
   options.idlePoll = deps.idlePoll;
+  options.spoolDir = (deps.registry ? deps.registry : &store::mailboxes())->dataDir();
   s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(settings.users, deps.registry), options);
   if (s->tlsConfig && s->useHTTPS) {
     LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
@@ -58,6 +59,7 @@ Status IMAPServer::ListenAndServe() {
     options.tls = tlsConfig;
     options.implicitTls = true;
     options.idlePoll = deps_.idlePoll;
+    options.spoolDir = deps_.registry->dataDir();
     {
       std::lock_guard lock(mu_);
       tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(users_, deps_.registry), options);

@@ -34,9 +34,11 @@ MailboxSnapshot snapshotOf(store::Listing listing, bool withDeleted) {
 
 store::UIDSet toUIDSet(const SeqSet& uids) {
   static_assert(SeqSet::kStar == store::UIDSet::kStar);
+  // `*` is resolved by the store, under its lock; the rest is merged here.
+  const SeqSet compact = uids.compacted();
   std::vector<store::UIDSet::Range> ranges;
-  ranges.reserve(uids.ranges().size());
-  for (const auto& r : uids.ranges()) ranges.push_back({r.first, r.last});
+  ranges.reserve(compact.ranges().size());
+  for (const auto& r : compact.ranges()) ranges.push_back({r.first, r.last});
   return store::UIDSet(std::move(ranges));
 }
 
@@ -92,8 +94,11 @@ pw::Status IMAPMailbox::CopyMessages(bool, const SeqSet&, const std::string&) {
   return fail("不支持复制邮件");
 }
 
+// APPEND is refused before the client sends the message.
+pw::Status IMAPMailbox::CheckAppend(uint64_t) { return fail("不支持创建邮件"); }
+
 pw::Status IMAPMailbox::CreateMessage(const std::vector<std::string>&, const std::optional<DateTime>&,
-                                      const std::string&) {
+                                      const LiteralData&) {
   return fail("不支持创建邮件");
 }
 

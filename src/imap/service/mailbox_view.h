@@ -64,7 +64,8 @@ MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted)
 // As above for the records whose UID is in `uids` only (the counts and the
 // highest UID still describe the whole mailbox). Copies only those records.
 MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted);
-// The same UIDs in the store's terms (`*` stays `*`).
+// The same UIDs in the store's terms (`*` stays `*`), compacted
+// (SeqSet::compacted).
 store::UIDSet toUIDSet(const SeqSet& uids);
 
 class IMAPMailbox final : public Mailbox {
@@ -82,8 +83,9 @@ class IMAPMailbox final : public Mailbox {
   pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                  const std::vector<std::string>& flags) override;
   pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override;
+  pw::Status CheckAppend(uint64_t size) override;
   pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
-                           const std::string& body) override;
+                           const LiteralData& message) override;
   pw::Status Expunge() override;
   Result<std::vector<uint32_t>> VisibleUids() override;
 

@@ -29,6 +29,7 @@ Result<std::vector<uint32_t>> IMAPMailbox::SearchMessages(bool uid, const Search
 
   const MailboxSnapshot snap = snapshotMailbox(*mb, /*withDeleted=*/uid);
   const SearchBounds bounds{snap.maxVisibleUid, snap.visibleCount};
+  const SearchKey wanted = withResolvedSets(criteria, bounds);
   std::vector<uint32_t> result;
   for (const MessageSnapshot& m : snap.messages) {
     // Deleted-marked messages (UID mode only) are numbered by their stored position in the log.
@@ -36,7 +37,7 @@ Result<std::vector<uint32_t>> IMAPMailbox::SearchMessages(bool uid, const Search
     uint32_t reportedUid = m.uid;
     if (m.uid == 0) reportedUid = 1;
     const Candidate candidate(*m.email, reportedUid, m.seq, m.read, m.deleted, m.flags);
-    if (!matches(criteria, candidate, bounds)) continue;
+    if (!matches(wanted, candidate, bounds)) continue;
     if (m.uid == 0) LOG("[IMAP] 警告: 发现UID为0的邮件，已设置为1 (序号={})", p);
     result.push_back(uid ? reportedUid : p);
     LOG("[IMAP] SearchMessages: 找到邮件 UID={}, 序号={}, 主题={}", m.uid, p, m.email->Subject);
@@ -116,11 +117,12 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
     // Sequence numbers count the visible messages; `*` is their number just
     // before the change (a message that arrives in between comes after it).
     const uint32_t star = mb->summary().visible;
+    const SeqSet wanted = set.resolved(star);
     uint32_t seq = 0;
     changed = mb->updateMarks(username_, [&](const store::Email&, store::MessageMarks& marks) {
       if (marks.deleted) return false;
       ++seq;
-      return set.contains(seq, star) && apply(marks, seq);
+      return wanted.contains(seq, star) && apply(marks, seq);
     });
   }
   if (updatedCount > 0) {

@@ -148,4 +148,11 @@ bool matches(const SearchKey& key, const Candidate& m, const SearchBounds& bound
   return false;
 }
 
+SearchKey withResolvedSets(SearchKey key, const SearchBounds& bounds) {
+  if (key.kind == SearchKey::Kind::Uid) key.set = key.set.resolved(bounds.maxUid);
+  if (key.kind == SearchKey::Kind::SequenceSet) key.set = key.set.resolved(bounds.maxSeq);
+  for (SearchKey& child : key.children) child = withResolvedSets(std::move(child), bounds);
+  return key;
+}
+
 }  // namespace pw::imap

@@ -64,6 +64,11 @@ struct SearchBounds {
 
 bool matches(const SearchKey& key, const Candidate& message, const SearchBounds& bounds);
 
+// `key` with every UID and sequence set in normal form against `bounds`
+// (SeqSet::resolved), so that matching a set is a binary search however
+// the client wrote it. matches() gives the same answers for both.
+SearchKey withResolvedSets(SearchKey key, const SearchBounds& bounds);
+
 // ASCII case-insensitive substring search; true for an empty needle.
 bool containsNoCase(std::string_view haystack, std::string_view needle);
 // True when a field named `field` (any letter case) in the header block

@@ -4,11 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 
-#include "harness.h"
 #include "base/base64.h"
+#include "base/fs.h"
+#include "harness.h"
+#include "imap/engine/literal_budget.h"
 #include "imap/protocol/sasl.h"
+#include "support/temp_dir.h"
 
 namespace pw::test {
 namespace {
@@ -46,6 +52,12 @@ struct Dialogue {
   std::function<void(FakeStore&)> setup;
   std::vector<Step> steps;
 };
+
+imap::ServerOptions traced() {
+  imap::ServerOptions options;
+  options.trace = true;
+  return options;
+}
 
 void run(const std::vector<Dialogue>& dialogues) {
   for (const Dialogue& d : dialogues) {
@@ -410,6 +422,149 @@ TEST(ImapDialogue, LimitsAndSessionEnd) {
   }
 }
 
+// A message whose lines look like commands and literal announcements.
+std::string messageOf(std::size_t size) {
+  std::string m = "Subject: big\r\n\r\n";
+  while (m.size() < size) m += "z LOGOUT {5}\r\n" + std::to_string(m.size()) + "\r\n";
+  m.resize(size);
+  return m;
+}
+
+// The last message of the mailbox, as the fake backend stored it.
+std::string lastMessage(FakeStore& s, const std::string& mailbox) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  const auto& messages = s.mailboxes[mailbox].messages;
+  return messages.empty() ? std::string() : *messages.back().raw;
+}
+
+// A literal the backend would refuse is refused before the client sends it:
+// no continuation for a synchronizing one; a non-synchronizing one is read
+// and dropped.
+TEST(ImapDialogue, LiteralsOfRefusedAppendsAreNotTaken) {
+  const std::string big = messageOf(300000);
+  run({
+      {"no such mailbox", nullptr,
+       {kLogin,
+        {"a APPEND Nope {5}\r\n", {"a NO No such mailbox: Nope"}},
+        {"b NOOP\r\n", {"b OK NOOP completed"}}}},
+      {"the backend refuses the message", [](FakeStore& s) { s.failNext("CheckAppend"); },
+       {kLogin,
+        {"a APPEND INBOX (\\Seen) {5}\r\n", {"a NO fake failure: CheckAppend"}},
+        {"b APPEND INBOX {5}\r\n", {"+ Ready for literal data"}},
+        {"hello\r\n", {"b OK APPEND completed"}}}},
+      {"a non-synchronizing literal is dropped", nullptr,
+       {kLogin,
+        {"a APPEND Nope {300000+}\r\n" + big + "\r\n", {"a NO No such mailbox: Nope"}},
+        {"b APPEND Nope {3+}\r\nabc {2+}\r\nxy\r\n", {"b NO No such mailbox: Nope"}},
+        {"c NOOP\r\n", {"c OK NOOP completed"}}}},
+  });
+  // What is dropped is never held: not even the trace, which shows every
+  // command as it was framed, saw it.
+  ImapHarness h(traced());
+  ImapClient& c = h.start();
+  play(c,
+       {kLogin,
+        {"a APPEND Nope {300000+}\r\n" + big + "\r\n", {"a NO No such mailbox: Nope"}},
+        {"b LOGOUT\r\n", {"* BYE Logging out", "b OK LOGOUT completed"}}},
+       "traced");
+  h.finish();
+  const std::string t = h.trace->text();
+  EXPECT_NE(t.find("] C: a APPEND Nope {300000+}\n"), std::string::npos) << t.substr(0, 2000);
+  EXPECT_EQ(t.find("z LOGOUT"), std::string::npos);
+  for (const std::string& call : h.store->calls()) EXPECT_FALSE(call.starts_with("CreateMessage")) << call;
+}
+
+// A message over kMaxLiteralAfterLogin goes to a spool file on its way to
+// the backend, which gets it byte for byte; nothing stays in the folder.
+TEST(ImapDialogue, LargeMessagesAreSpooled) {
+  struct Case {
+    std::size_t size;
+    bool nonSync;
+    const char* call;
+  };
+  const Case cases[] = {
+      {1000, false, "CreateMessage INBOX 1000 bytes"},
+      {imap::kMaxLiteralAfterLogin, true, "CreateMessage INBOX 262144 bytes"},
+      {imap::kMaxLiteralAfterLogin + 1, true, "CreateMessage INBOX 262145 bytes from a spool"},
+      {3000000, false, "CreateMessage INBOX 3000000 bytes from a spool"},
+  };
+  TempDir spool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    imap::ServerOptions options;
+    options.spoolDir = spool.str();
+    ImapHarness h(options);
+    ImapClient& client = h.start();
+    const std::string message = messageOf(c.size);
+    const std::string head = fmt::format("a APPEND INBOX {{{}{}}}\r\n", c.size, c.nonSync ? "+" : "");
+    if (c.nonSync) {
+      play(client, {kLogin, {head + message + "\r\n", {"a OK APPEND completed"}}}, c.call);
+    } else {
+      play(client, {kLogin, {head, {"+ Ready for literal data"}}, {message + "\r\n", {"a OK APPEND completed"}}},
+           c.call);
+    }
+    h.finish();
+    const auto calls = h.store->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.call), calls.end());
+    EXPECT_TRUE(lastMessage(*h.store, "INBOX") == message);
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  }
+  // Without a spool folder such a message is refused before it is sent.
+  ImapHarness h;
+  ImapClient& client = h.start();
+  play(client, {kLogin, {"a APPEND INBOX {300000}\r\n", {"a NO [TOOBIG] Literal too big"}}}, "no spool");
+}
+
+// A spool that cannot be written refuses the APPEND; the session goes on.
+TEST(ImapDialogue, FailingSpoolRefusesTheAppend) {
+  TempDir spool;
+  imap::ServerOptions options;
+  options.spoolDir = spool.str();
+  const std::string dir = spool.str();
+  fs::setWriteFaultHook([dir](fs::WriteStep step, const std::string& path) {
+    return step == fs::WriteStep::Write && path == dir ? ENOSPC : 0;
+  });
+  ImapHarness h(options);
+  ImapClient& c = h.start();
+  play(c,
+       {kLogin,
+        {"a APPEND INBOX {300000}\r\n", {"+ Ready for literal data"}},
+        {messageOf(300000) + "\r\n", {"a NO [UNAVAILABLE] Cannot store the message now; try again later"}},
+        {"b NOOP\r\n", {"b OK NOOP completed"}}},
+       "failing spool");
+  h.finish();
+  fs::setWriteFaultHook(nullptr);
+}
+
+// Literals held in memory share one budget: a literal that does not fit is
+// refused before it is sent, and may be sent again once there is room.
+TEST(ImapDialogue, LiteralBudgetIsSharedAndRefusalsMayBeRetried) {
+  auto budget = std::make_shared<imap::LiteralBudget>(100000);
+  imap::ServerOptions options;
+  options.literalBudget = budget;
+  ImapHarness h1(options);
+  ImapHarness h2(options);
+  ImapClient& a = h1.start();
+  ImapClient& b = h2.start();
+  const std::string message = messageOf(60000);
+  const std::string busy = "NO [UNAVAILABLE] Too many literals in transit; try again later";
+  play(a, {kLogin, {"a APPEND INBOX {60000}\r\n", {"+ Ready for literal data"}}}, "first holds its literal");
+  EXPECT_EQ(budget->used(), 60000u);
+  play(b,
+       {kLogin,
+        {"b APPEND INBOX {60000}\r\n", {"b " + busy}},
+        {"c APPEND INBOX {60000+}\r\n" + message + "\r\n", {"c " + busy}},
+        {"d NOOP\r\n", {"d OK NOOP completed"}}},
+       "second is refused");
+  play(a, {{message + "\r\n", {"a OK APPEND completed"}}}, "first done");
+  play(b, {{"e APPEND INBOX {60000}\r\n", {"+ Ready for literal data"}}, {message + "\r\n", {"e OK APPEND completed"}}},
+       "second retries");
+  h1.finish();
+  h2.finish();
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_TRUE(lastMessage(*h2.store, "INBOX") == message);
+}
+
 TEST(ImapDialogue, BackendErrorsBecomeNo) {
   const std::vector<std::pair<const char*, Step>> cases = {
       {"Status", {"a STATUS INBOX (MESSAGES)\r\n", {"a NO fake failure: Status"}}},
@@ -457,12 +612,6 @@ TEST(ImapDialogue, BackendCalls) {
   play(c, {{"e LOGOUT\r\n", {"* BYE Logging out", "e OK LOGOUT completed", "<EOF>"}}}, "logout");
   h.finish();
   EXPECT_EQ(h.store->calls().back(), "Logout alice");
-}
-
-imap::ServerOptions traced() {
-  imap::ServerOptions options;
-  options.trace = true;
-  return options;
 }
 
 TEST(ImapDialogue, TraceMasksCredentials) {

@@ -33,8 +33,10 @@ inline std::string describe(const Command& c) {
           out += fmt::format(" [{}]", a.mailbox);
           for (auto i : a.items) out += fmt::format(" {}", statusItemName(i));
         } else if constexpr (std::is_same_v<T, AppendArgs>) {
-          out += fmt::format(" [{}] flags=[{}] date={} msg=[{}]", a.mailbox, join(a.flags),
-                             a.date ? formatDateTime(*a.date) : "-", a.message);
+          out += fmt::format(" [{}] flags=[{}] date={} msg=", a.mailbox, join(a.flags),
+                             a.date ? formatDateTime(*a.date) : "-");
+          auto bytes = a.message.load(a.message.size());
+          out += fmt::format("{}[{}]", a.message.spooled() ? "spooled" : "", bytes ? *bytes : "<unreadable>");
         } else if constexpr (std::is_same_v<T, IdArgs>) {
           for (const auto& [k, v] : a.params) out += fmt::format(" {}={}", k, v.value_or("NIL"));
         } else if constexpr (std::is_same_v<T, SearchArgs>) {

@@ -287,7 +287,10 @@ TEST(MailboxView, NameInfoAndRefusals) {
   auto copy = view.CopyMessages(true, SeqSet({{1, 1}}), "Archive");
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().text(), "不支持复制邮件");
-  auto create = view.CreateMessage({}, std::nullopt, "Subject: x\r\n\r\nbody");
+  auto check = view.CheckAppend(20);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().text(), "不支持创建邮件");
+  auto create = view.CreateMessage({}, std::nullopt, LiteralData(std::string("Subject: x\r\n\r\nbody")));
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().text(), "不支持创建邮件");
 }

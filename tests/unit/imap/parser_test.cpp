@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "imap/engine/client_view.h"
 #include "imap/protocol/grammar.h"
 #include "imap_describe.h"
 
@@ -13,9 +16,35 @@ namespace {
 
 using testing::describe;
 
-// Every event the parser gives for `input` fed in the given chunks, as text.
+// A spool in memory; `room` bytes, then appends fail.
+class MemorySpool final : public LiteralSpool {
+ public:
+  explicit MemorySpool(std::size_t room = SIZE_MAX) : room_(room) {}
+  Status append(std::string_view bytes) override {
+    if (bytes.size() > room_ - data_.size()) return fail("spool full");
+    data_.append(bytes);
+    return {};
+  }
+  uint64_t size() const override { return data_.size(); }
+  Result<std::size_t> readAt(uint64_t offset, std::span<char> out) const override {
+    return LiteralData(data_).readAt(offset, out);
+  }
+
+ private:
+  std::size_t room_;
+  std::string data_;
+};
+
+// How a test answers the parser's Literal events.
+enum class Answer { Keep, Spool, Refuse };
+using Policy = std::function<Answer(const Parser::LiteralInfo&)>;
+Answer keepAll(const Parser::LiteralInfo&) { return Answer::Keep; }
+
+// Every event the parser gives for `input` fed in the given chunks, as text:
+// "+" where the connection sends a continuation, "NO tag: text" for a
+// refused command.
 std::vector<std::string> events(const std::vector<std::string_view>& chunks,
-                                Parser::Limits limits = Parser::afterLogin()) {
+                                Parser::Limits limits = Parser::afterLogin(), const Policy& policy = keepAll) {
   Parser p(limits);
   std::vector<std::string> out;
   for (std::string_view chunk : chunks) {
@@ -25,7 +54,19 @@ std::vector<std::string> events(const std::vector<std::string_view>& chunks,
       if (e.kind == Parser::Kind::NeedMore) break;
       switch (e.kind) {
         case Parser::Kind::Command: out.push_back(describe(p.command())); break;
-        case Parser::Kind::Continue: out.push_back("+"); break;
+        case Parser::Kind::Literal:
+        {
+          bool taken = false;
+          switch (policy(e.literal)) {
+            case Answer::Keep: taken = p.acceptLiteral(); break;
+            case Answer::Spool: taken = p.acceptLiteral(std::make_shared<MemorySpool>()); break;
+            case Answer::Refuse: p.refuseLiteral("refused " + e.literal.mailbox); break;
+          }
+          // The connection sends "+" for a synchronizing literal it takes.
+          if (taken && !e.literal.nonSync) out.push_back("+");
+          break;
+        }
+        case Parser::Kind::Refused: out.push_back("NO " + e.tag + ": " + e.text); break;
         case Parser::Kind::Bad: out.push_back("BAD " + e.tag + ": " + e.text); break;
         case Parser::Kind::TooBig: out.push_back("TOOBIG " + e.tag); break;
         case Parser::Kind::Fatal: out.push_back("FATAL: " + e.text); break;
@@ -152,6 +193,26 @@ TEST(ImapParser, LiteralLimits) {
             (std::vector<std::string>{"FATAL: Literal too big"}));
   // After login the same literal is fine.
   EXPECT_EQ(events({"a1 LOGIN {9000}\r\n"}, Parser::afterLogin()), (std::vector<std::string>{"+"}));
+  // After login: a literal kept in memory is bounded; APPEND's message,
+  // which may be spooled, is bounded far higher. Here nothing is spooled.
+  struct Limit {
+    std::string input;
+    std::string expected;
+  };
+  const std::string over = std::to_string(kMaxLiteralAfterLogin + 1);
+  const std::string huge = std::to_string(kMaxMessageLiteral + 1);
+  const std::string data(kMaxLiteralAfterLogin + 1, 'x');
+  const Limit after[] = {
+      {"a1 SEARCH TEXT {" + over + "}\r\n", "TOOBIG a1"},
+      {"a1 SEARCH TEXT {" + over + "+}\r\n", "FATAL: Literal too big"},
+      {"a1 APPEND INBOX {" + over + "}\r\n", "NO a1: [TOOBIG] Literal too big"},
+      {"a1 APPEND INBOX {" + over + "+}\r\n" + data + "\r\n", "NO a1: [TOOBIG] Literal too big"},
+      {"a1 APPEND INBOX {" + huge + "}\r\n", "TOOBIG a1"},
+      {"a1 APPEND INBOX {" + huge + "+}\r\n", "FATAL: Literal too big"},
+  };
+  for (const Limit& c : after) {
+    EXPECT_EQ(events({c.input}), std::vector<std::string>{c.expected}) << c.input.substr(0, 40);
+  }
   // The whole command is bounded too, also when each literal is small.
   std::string many = "a1 SEARCH";
   for (int i = 0; i < 10; ++i) many += " TEXT {8000+}\r\n" + std::string(8000, 'x');
@@ -167,6 +228,111 @@ TEST(ImapParser, LiteralDataIsNeverTakenForCommands) {
   EXPECT_EQ(one("a1 LOGIN {10+}\r\nb1 LOGOUT x y\r\na2 NOOP\r\n"),
             "BAD a1: Missing argument | a2 NOOP");
   EXPECT_EQ(one("a1 FROB {9+}\r\nb LOGOUT\r\n\r\na2 NOOP\r\n"), "BAD a1: Unknown command | a2 NOOP");
+}
+
+// APPEND's message to INBOX goes to a spool, to Junk it is refused; other
+// literals are kept.
+Answer spoolInboxRefuseJunk(const Parser::LiteralInfo& l) {
+  if (!l.appendMessage) return Answer::Keep;
+  return l.mailbox == "INBOX" ? Answer::Spool : Answer::Refuse;
+}
+
+// Spooled, refused and dropped literals give the same events, and the same
+// bytes in the spools, however the input is split.
+TEST(ImapParser, SpooledAndRefusedLiteralsAtEverySplitPoint) {
+  const std::string message = "Subject: x\r\n\r\n{3}\r\nb LOGOUT\r\n";
+  const std::string input =
+      "a1 APPEND INBOX (\\Seen) {" + std::to_string(message.size()) + "}\r\n" + message + "\r\n"
+      "a2 APPEND Junk {12+}\r\nb0 LOGOUT\r\nx\r\n"
+      "a3 APPEND Junk {5}\r\n"
+      "a4 APPEND {5}\r\ninbox {4+}\r\nabcd\r\n"
+      "a5 APPEND Junk {3+}\r\nabc {2+}\r\nxy\r\n"
+      "a6 APPEND INBOX {2+}\r\nab extra\r\n"
+      "a7 NOOP\r\n";
+  const std::vector<std::string> want = {
+      "+",
+      "a1 APPEND [INBOX] flags=[\\Seen] date=- msg=spooled[" + message + "]",
+      "NO a2: refused Junk",
+      "NO a3: refused Junk",
+      "+",
+      "a4 APPEND [INBOX] flags=[] date=- msg=spooled[abcd]",
+      "NO a5: refused Junk",
+      "BAD a6: Unexpected extra arguments",
+      "a7 NOOP",
+  };
+  const Parser::Limits limits = Parser::afterLogin();
+  EXPECT_EQ(events({input}, limits, spoolInboxRefuseJunk), want);
+  for (std::size_t k = 0; k <= input.size(); ++k) {
+    std::string_view v(input);
+    EXPECT_EQ(events({v.substr(0, k), v.substr(k)}, limits, spoolInboxRefuseJunk), want) << "split at " << k;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t k = 0; k < input.size(); ++k) bytes.push_back(std::string_view(input).substr(k, 1));
+  EXPECT_EQ(events(bytes, limits, spoolInboxRefuseJunk), want);
+}
+
+// What the parser tells of a literal: which ones are APPEND's message, and
+// for which mailbox.
+TEST(ImapParser, LiteralContext) {
+  const Case cases[] = {
+      {"a APPEND INBOX {5}\r\n", "INBOX"},
+      {"a append inbox (\\Seen) \"14-Nov-2023 23:13:20 +0100\" {5+}\r\n", "INBOX"},
+      {"a APPEND \"My Box\" () {0}\n", "My Box"},
+      {"a APPEND {5}\r\nWork! {7}\r\n", "Work!"},
+      {"a APPEND {5}\r\n", "-"},                   // the mailbox's literal
+      {"a APPEND INBOX {5}\r\nhello {3}\r\n", "-"},  // after the message
+      {"a APPEND INBOX (\\Seen {5}\r\n", "-"},
+      {"a LOGIN {5}\r\n", "-"},
+      {"a UID APPEND INBOX {5}\r\n", "-"},
+  };
+  for (const Case& c : cases) {
+    const LiteralContext ctx = literalContext(c.input);
+    EXPECT_EQ(ctx.appendMessage ? ctx.mailbox : "-", c.expected) << c.input;
+  }
+}
+
+// A refused non-synchronizing literal is read and dropped: the parser holds
+// no more than the command's first line while megabytes go by.
+TEST(ImapParser, RefusedLiteralIsDroppedNotHeld) {
+  Parser p(Parser::afterLogin());
+  const std::string head = "a APPEND Junk {1048576+}\r\n";
+  p.feed(head);
+  Parser::Event e = p.next();
+  ASSERT_EQ(e.kind, Parser::Kind::Literal);
+  EXPECT_TRUE(e.literal.appendMessage);
+  EXPECT_TRUE(e.literal.nonSync);
+  EXPECT_EQ(e.literal.size, 1048576u);
+  p.refuseLiteral("no");
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) {
+    p.feed(chunk);
+    ASSERT_EQ(p.next().kind, Parser::Kind::NeedMore);
+    EXPECT_LE(p.held(), head.size());
+  }
+  p.feed("\r\nb NOOP\r\n");
+  e = p.next();
+  EXPECT_EQ(e.kind, Parser::Kind::Refused);
+  EXPECT_EQ(e.tag, "a");
+  EXPECT_EQ(e.text, "no");
+  EXPECT_EQ(p.frame(), head);
+  ASSERT_EQ(p.next().kind, Parser::Kind::Command);
+  EXPECT_EQ(describe(p.command()), "b NOOP");
+}
+
+// A spool that fails refuses the command; the rest of it is dropped.
+TEST(ImapParser, FailingSpoolRefusesTheCommand) {
+  for (const char* open : {"{10}", "{10+}"}) {
+    Parser p(Parser::afterLogin());
+    p.feed(std::string("a APPEND INBOX ") + open + "\r\n");
+    ASSERT_EQ(p.next().kind, Parser::Kind::Literal);
+    ASSERT_TRUE(p.acceptLiteral(std::make_shared<MemorySpool>(4)));
+    p.feed("0123456789 {3+}\r\nb X\r\nc NOOP\r\n");
+    Parser::Event e = p.next();
+    EXPECT_EQ(e.kind, Parser::Kind::Refused) << open;
+    EXPECT_EQ(e.text, "spool full");
+    ASSERT_EQ(p.next().kind, Parser::Kind::Command) << open;
+    EXPECT_EQ(describe(p.command()), "c NOOP");
+  }
 }
 
 TEST(ImapParser, OverlongLineIsSkippedToItsEnd) {
@@ -243,6 +409,68 @@ TEST(ImapSeqSet, ParseAndContains) {
     EXPECT_FALSE(SeqSet::parse(bad)) << bad;
   }
   EXPECT_EQ(SeqSet::fromNumbers({5, 1, 2, 3, 3, 9, 10}).toString(), "1:3,5,9:10");
+}
+
+// The normal form of a set merges what its text repeats, overlaps or joins,
+// after `*` is resolved; the compacted form keeps `*`. Membership is the same
+// in every form, and so is what a client's sequence set names in the view.
+TEST(ImapSeqSet, NormalAndCompactedForms) {
+  struct SetCase {
+    const char* text;
+    uint32_t max;  // the value of `*` for resolved()
+    const char* resolved;
+    const char* compacted;
+  };
+  const SetCase cases[] = {
+      {"1", 10, "1", "1"},
+      {"3:5,1,2", 10, "1:5", "1:5"},
+      {"1:2,3:4", 4, "1:4", "1:4"},
+      {"9:7,1:3,4,8", 10, "1:4,7:9", "1:4,7:9"},
+      {"1,3,5", 5, "1,3,5", "1,3,5"},
+      {"1:4294967295,1:*,1:4294967295,1:*", 3000, "1:4294967295", "1:4294967295,1:*"},
+      {"5:*,*", 3, "3:5", "5:*"},
+      {"*,*", 4, "4", "*"},
+      {"*", 0, "", "*"},
+      {"2:*,7:*,4:*,1", 5, "1:7", "1,2:*,7:*"},
+      {"4294967295,4294967294,1", 0, "1,4294967294:4294967295", "1,4294967294:4294967295"},
+  };
+  const uint32_t probes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 2999, 3000, 3001, 4294967294, 4294967295};
+  for (const SetCase& c : cases) {
+    auto set = SeqSet::parse(c.text);
+    ASSERT_TRUE(set) << c.text;
+    const SeqSet normal = set->resolved(c.max);
+    EXPECT_EQ(normal.toString(), c.resolved) << c.text;
+    EXPECT_TRUE(normal.isNormal()) << c.text;
+    EXPECT_EQ(set->compacted().toString(), c.compacted) << c.text;
+    for (uint32_t max : {0u, 1u, 5u, 8u, 3000u, c.max}) {
+      const SeqSet resolved = set->resolved(max);
+      const SeqSet compacted = set->compacted();
+      for (uint32_t n : probes) {
+        EXPECT_EQ(resolved.contains(n, max), set->contains(n, max)) << c.text << " max " << max << " n " << n;
+        EXPECT_EQ(compacted.contains(n, max), set->contains(n, max)) << c.text << " max " << max << " n " << n;
+      }
+    }
+    // The UIDs a sequence set names in a view of 10 messages (UIDs 10..100).
+    ClientView view;
+    std::vector<uint32_t> uids;
+    for (uint32_t i = 1; i <= 10; ++i) uids.push_back(i * 10);
+    view.reset(uids);
+    std::vector<uint32_t> named;
+    for (uint32_t seq = 1; seq <= 10; ++seq) {
+      if (set->contains(seq, 10)) named.push_back(seq * 10);
+    }
+    EXPECT_EQ(view.uidsOf(*set), SeqSet::fromNumbers(named)) << c.text;
+  }
+  // The text's length does not matter once resolved.
+  std::string text = "1:4294967295,1:*";
+  for (int i = 0; i < 3800; ++i) text += ",1:4294967295,1:*";
+  auto hostile = SeqSet::parse(text);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->resolved(3000).ranges().size(), 1u);
+  EXPECT_EQ(hostile->compacted().ranges().size(), 2u);
+  ClientView view;
+  view.reset({7, 8, 9});
+  EXPECT_EQ(view.uidsOf(*hostile).toString(), "7:9");
 }
 
 TEST(ImapDateTime, FormatAndParse) {

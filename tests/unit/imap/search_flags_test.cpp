@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "imap/service/mailbox_view.h"
-#include "imap/protocol/parser.h"
+#include "imap/protocol/grammar.h"
 #include "imap/service/search_match.h"
 #include "service_test_util.h"
 #include "store/journal.h"
@@ -18,11 +18,9 @@ using test::kUser;
 using test::LogCapture;
 
 SearchKey criteria(const std::string& text) {
-  Parser p(Parser::afterLogin());
-  p.feed("a SEARCH " + text + "\r\n");
-  const Parser::Event ev = p.next();
-  EXPECT_EQ(ev.kind, Parser::Kind::Command) << text << ": " << ev.text;
-  return std::get<SearchArgs>(p.command().args).criteria;
+  auto cmd = parseCommand("a SEARCH " + text + "\r\n");
+  EXPECT_TRUE(cmd) << text << ": " << cmd.error().text();
+  return cmd ? std::get<SearchArgs>(cmd->args).criteria : SearchKey{};
 }
 
 class SearchTest : public ::testing::Test {

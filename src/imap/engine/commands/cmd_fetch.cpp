@@ -44,7 +44,7 @@ Reply handleFetch(Session& s, Command& cmd) {
     if (!hasUid) args.items.insert(args.items.begin(), FetchItem{FetchItem::Kind::Uid, false, {}, {}});
     s.reportChanges(false);
   }
-  const SeqSet uids = cmd.uid ? args.set : s.view().uidsOf(args.set);
+  const SeqSet uids = cmd.uid ? args.set.compacted() : s.view().uidsOf(args.set);
   Reply r = runListMessages(s, uids, args.items);
   if (r.kind == Reply::Kind::Ok) r.text = cmd.uid ? "UID FETCH completed" : "FETCH completed";
   return r;

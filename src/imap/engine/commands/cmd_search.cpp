@@ -6,11 +6,14 @@
 namespace pw::imap {
 namespace {
 
-// Sequence-number sets in the criteria become the UID sets they stand for.
+// Sequence-number sets in the criteria become the UID sets they stand for;
+// UID sets are passed on compacted.
 void toUids(SearchKey& key, const ClientView& view) {
   if (key.kind == SearchKey::Kind::SequenceSet) {
     key.kind = SearchKey::Kind::Uid;
     key.set = view.uidsOf(key.set);
+  } else if (key.kind == SearchKey::Kind::Uid) {
+    key.set = key.set.compacted();
   }
   for (SearchKey& child : key.children) toUids(child, view);
 }

@@ -39,7 +39,7 @@ Reply handleExpunge(Session& s, Command&) {
 
 Reply handleCopy(Session& s, Command& cmd) {
   const auto& args = std::get<CopyArgs>(cmd.args);
-  const SeqSet uids = cmd.uid ? args.set : s.view().uidsOf(args.set);
+  const SeqSet uids = cmd.uid ? args.set.compacted() : s.view().uidsOf(args.set);
   if (uids.empty()) return Reply::ok("COPY completed");
   if (auto r = s.mailbox()->CopyMessages(true, uids, args.mailbox); !r) {
     return Reply::no(r.error().text());

@@ -8,7 +8,7 @@ Reply handleStore(Session& s, Command& cmd) {
   const char* done = cmd.uid ? "UID STORE completed" : "STORE completed";
   if (s.readOnly()) return Reply::no("Mailbox is read-only");
   if (cmd.uid) s.reportChanges(false);
-  const SeqSet uids = cmd.uid ? args.set : s.view().uidsOf(args.set);
+  const SeqSet uids = cmd.uid ? args.set.compacted() : s.view().uidsOf(args.set);
   if (uids.empty()) return Reply::ok(done);
   if (auto r = s.mailbox()->UpdateMessagesFlags(true, uids, args.op, args.flags); !r) {
     return Reply::no(r.error().text());
