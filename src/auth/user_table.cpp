@@ -1,5 +1,7 @@
 #include "auth/user_table.h"
 
+#include "base/text.h"
+
 namespace pw::auth {
 
 UserTable::UserTable(const Domains& domains) {
@@ -25,6 +27,14 @@ const std::vector<std::string>& UserTable::userNames(std::string_view domain) co
 }
 
 bool UserTable::isLocalDomain(std::string_view domain) const { return find(domain) != nullptr; }
+
+std::optional<std::string_view> UserTable::localDomain(std::string_view domain) const {
+  if (auto it = domains_.find(domain); it != domains_.end()) return std::string_view(it->first);
+  for (const auto& entry : domains_) {
+    if (equalFold(entry.first, domain)) return std::string_view(entry.first);
+  }
+  return std::nullopt;
+}
 
 bool UserTable::hasUser(std::string_view domain, std::string_view name) const {
   const Users* users = find(domain);

@@ -3,10 +3,12 @@
 // A UserTable holds, per served domain, the users and their clear-text
 // passwords as config.ini lists them. Domains, user names and passwords are
 // compared exactly, byte for byte: no case folding, no trimming, no
-// normalisation. A domain may be in the table without users (a domain given
-// on the command line): it is then local, but nobody logs in to it. A domain
-// that is listed but has no section of its own in the file is not in the
-// table at all.
+// normalisation. The one exception is localDomain(), which finds the domain
+// of a recipient's address without regard to ASCII letter case, since mail
+// domains are case-insensitive; no login goes through it. A domain may be in
+// the table without users (a domain given on the command line): it is then
+// local, but nobody logs in to it. A domain that is listed but has no section
+// of its own in the file is not in the table at all.
 //
 // checkPassword() is the only comparison of a password; every login of every
 // service ends there. The other lookups never look at passwords. Nothing here
@@ -21,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,11 @@ class UserTable {
 
   // True when `domain` is in the table, with or without users.
   bool isLocalDomain(std::string_view domain) const;
+  // The domain of the table that `domain` names when ASCII letter case is
+  // ignored ("ALPHA.test" -> "alpha.test"), spelled as in the table; nullopt
+  // when there is none. An exact match wins; else the first in order. The
+  // view stays valid as long as the table.
+  std::optional<std::string_view> localDomain(std::string_view domain) const;
   // True when `name` is a user of `domain`.
   bool hasUser(std::string_view domain, std::string_view name) const;
 

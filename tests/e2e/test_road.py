@@ -33,7 +33,7 @@ TIMEOUT = 30  # per client operation; the server may run under sanitizers
 
 DOMAINS = {
     "alpha.test": {"alice": "alice-secret-1", "bob": "bob-secret-22", "erin": "erin-secret-3",
-                   "frank": "frank-secret-4", "heidi": "heidi-secret-5"},
+                   "frank": "frank-secret-4", "heidi": "heidi-secret-5", "kim": "kim-secret-11"},
     "beta.test": {"carol": "carol-secret-6", "dave": "dave-secret-77", "grace": "grace-secret-8",
                   "ivan": "ivan-secret-9", "judy": "judy-secret-10"},
 }
@@ -322,6 +322,26 @@ class Submission(unittest.TestCase):
             with self.assertRaises(smtplib.SMTPSenderRefused) as caught:
                 client.sendmail(sender, recipients, data)
             self.assertEqual(caught.exception.smtp_code, 552)
+
+    def test_recipient_domains_in_any_case_and_unstorable_recipients(self):
+        sender = "alice@alpha.test"
+        unstorable = ["../kim@alpha.test", "a/b@alpha.test", "a\\b@ALPHA.TEST", "@alpha.test"]
+        accepted = ["kim@ALPHA.Test"]
+        subject, body = "loud domain road", "To a domain in capitals."
+        data = message(sender, accepted, subject, body)
+        with SERVER.smtp() as client:
+            client.ehlo("client.test")
+            client.login(sender, password(sender))
+            refused = client.sendmail(sender, unstorable + accepted, data)
+        self.assertEqual(refused, {a: (550, b"5.1.3 Bad recipient address syntax") for a in unstorable})
+        # Delivered into the mailbox of the address as configured, not relayed.
+        self.check_record("kim@alpha.test", subject, sender, accepted, body, data)
+        SERVER.srv.wait_for("[SMTP] 处理本地收件人: kim@ALPHA.Test (用户=kim, 域名=alpha.test)")
+        self.assertNotIn("发现外部收件人: [kim@ALPHA.Test]", SERVER.srv.output())
+        maildata = os.path.join(SERVER.srv.dir, "maildata")
+        for path in ("kim@ALPHA.Test.mailbox.json", "a\\b@ALPHA.TEST.mailbox.json", "@alpha.test.mailbox.json", "a",
+                     "../kim@alpha.test.mailbox.json"):
+            self.assertFalse(os.path.exists(os.path.join(maildata, path)), path)
 
     @unittest.skipUnless(have_curl(), "curl not installed")
     def test_curl_submits_over_smtp(self):

@@ -5,7 +5,8 @@
 //   AuthPlain  succeeds for "alice" / "secret" only
 //   Mail       always succeeds
 //   Rcpt       fails ("invalid recipient format") unless the address holds
-//              exactly one "@"
+//              exactly one "@"; refuses an address with "/" for good (code
+//              550, "Bad recipient address syntax")
 //   Data       reads the message in 8 KiB chunks (or only its first
 //              `dataReadLimit` bytes, then returns), then answers by the
 //              message: "X-Fail: 451" gives an error with code 451,
@@ -93,6 +94,9 @@ class FakeSmtpBackend final : public smtp::Backend {
     Status Rcpt(const std::string& to) override {
       b_.record("Rcpt " + to);
       if (std::count(to.begin(), to.end(), '@') != 1) return fail("invalid recipient format");
+      if (to.find('/') != std::string::npos) {
+        return fail(Error("Bad recipient address syntax", ErrorKind::Other, 550));
+      }
       msg_.to.push_back(to);
       return {};
     }

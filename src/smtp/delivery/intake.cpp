@@ -184,31 +184,35 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   const Time arrival = Time::now();
   std::vector<std::string> local;
   const auth::UserTable& users = *settings.users;
-  std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local), [&users](const std::string& rcpt) {
-    std::string user, domain;
-    return splitAddress(rcpt, user, domain) && users.isLocalDomain(domain);
-  });
+  std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local),
+               [&users](const std::string& rcpt) { return localMailbox(users, rcpt).has_value(); });
   const std::string stored = fmt::format("Return-Path: <{}>\r\n", headerSafe(env.from)) +
                              receivedField(env, local, arrival) + withCrlfLineEnds(*raw);
   std::vector<std::string> external;
   std::string saveFailure;
   std::string sharedRaw;  // the first local copy's raw file
   for (const auto& rcpt : env.to) {
-    std::string user, domain;
-    splitAddress(rcpt, user, domain);
-    if (!users.isLocalDomain(domain)) {
+    // A local recipient's copy goes to the mailbox of its address with the
+    // domain as configured, however the client spelled the domain.
+    auto address = localMailbox(users, rcpt);
+    if (!address) {
       LOG("[SMTP] 外部域名收件人: {}", rcpt);
       external.push_back(rcpt);
       continue;
     }
+    std::string user, domain;
+    splitAddress(*address, user, domain);
     LOG("[SMTP] 处理本地收件人: {} (用户={}, 域名={})", rcpt, user, domain);
-    auto mailbox = registry.getOrCreateMailbox(rcpt);
+    auto mailbox = registry.getOrCreateMailbox(*address);
     if (!mailbox) {
-      LOG("[SMTP] 错误: 无法获取或创建邮箱: {}", rcpt);
+      // Not a drop: the message was not kept for this recipient, so the
+      // client is told to try again.
+      LOG("[SMTP] 错误: 无法获取或创建邮箱: {}", *address);
+      if (saveFailure.empty()) saveFailure = "mailbox unavailable: " + *address;
       continue;
     }
     auto email = makeCopy(*parsed, env, *raw, stored);
-    if (auto saved = deliverLocal(*mailbox, email, rcpt, stored, sharedRaw); !saved && saveFailure.empty()) {
+    if (auto saved = deliverLocal(*mailbox, email, *address, stored, sharedRaw); !saved && saveFailure.empty()) {
       saveFailure = saved.error().text();
     }
   }

@@ -3,8 +3,9 @@
 // reply) and relays it to the external recipients.
 //
 // Never loses a message it acknowledges: a copy whose save fails is taken
-// back out of the mailbox and the whole DATA fails with code 451, so that the
-// client retries (nothing is relayed then, since the retry will relay).
+// back out of the mailbox, and a recipient whose mailbox cannot be had gets
+// no copy; either way the whole DATA fails with code 451, so that the client
+// retries (nothing is relayed then, since the retry will relay).
 // Bounds: the engine's reader limits the message size; the MIME parser
 // bounds its own work.
 #pragma once
@@ -33,14 +34,17 @@ struct Envelope {
 };
 
 // Reads, parses, delivers and relays one message. A recipient is local when
-// its domain is in settings.users; the others are relayed when
+// its domain is in settings.users, in any letter case, and its copy goes to
+// the mailbox localMailbox() names; the others are relayed when
 // settings.relayEnabled. Every copy starts with a
 // Received trace field (RFC 5321 4.4), a local copy also with Return-Path.
 // Errors:
 //   "error reading message data: ..."    the data could not be read whole
 //   "empty message data"                 nothing but the terminating line
 //   the parser's error                   the message cannot be parsed
-//   code 451, "保存邮件失败: ..."         a local copy could not be saved
+//   code 451, "保存邮件失败: ..."         a local copy could not be saved, or
+//                                        a mailbox could not be loaded or
+//                                        made ("... mailbox unavailable: <address>")
 Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
                       const DeliverySettings& settings);
 

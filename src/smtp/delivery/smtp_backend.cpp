@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "smtp/delivery/intake.h"
+#include "store/paths.h"
 
 namespace pw::smtp {
 
@@ -19,6 +20,14 @@ bool splitAddress(const std::string& address, std::string& user, std::string& do
   user = address.substr(0, at);
   domain = address.substr(at + 1);
   return true;
+}
+
+std::optional<std::string> localMailbox(const auth::UserTable& users, const std::string& address) {
+  std::string user, domain;
+  if (!splitAddress(address, user, domain)) return std::nullopt;
+  auto local = users.localDomain(domain);
+  if (!local) return std::nullopt;
+  return user + "@" + std::string(*local);
 }
 
 SmtpBackend::SmtpBackend(store::Registry& registry, DeliverySettings settings)
@@ -106,7 +115,13 @@ Status SmtpSession::Rcpt(const std::string& to) {
     LOG("[SMTP] 无效的收件人格式: {}", to);
     return fail("invalid recipient format");
   }
-  if (settings_.users->isLocalDomain(domain)) {
+  if (auto mailbox = localMailbox(*settings_.users, to)) {
+    // The mailbox's files are named by the address: one that cannot name a
+    // file is refused now, rather than accepted and lost at DATA.
+    if (!store::isSafeAddress(*mailbox)) {
+      LOG("[SMTP] 拒绝本地收件人: 地址无法用作邮箱名: {}, 客户端={}", to, remoteAddr_);
+      return fail(Error("Bad recipient address syntax", ErrorKind::Other, 550));
+    }
     LOG("[SMTP] 本地域名收件人: 用户={}, 域名={}", user, domain);
   } else {
     LOG("[SMTP] 外部域名收件人: {}@{}", user, domain);

@@ -4,10 +4,13 @@
 //
 // Trusts nothing the client sends: addresses are recorded verbatim and only
 // split at "@"; AUTH compares names and passwords byte for byte and never
-// logs a password.
+// logs a password. A recipient's domain is matched against the local domains
+// without regard to letter case; a local recipient whose mailbox the store
+// could not name is refused at RCPT.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,5 +65,12 @@ class SmtpSession final : public Session {
 
 // The two pieces of `address` around "@", or false unless there are exactly two.
 bool splitAddress(const std::string& address, std::string& user, std::string& domain);
+
+// The mailbox that mail for the recipient `address` goes to: the address with
+// its domain spelled as in `users` when that domain is local (found without
+// regard to letter case: "bob@ALPHA.test" -> "bob@alpha.test"); nullopt for
+// an external recipient or an address without exactly one "@". The result
+// may still be an address the store refuses (store::isSafeAddress).
+std::optional<std::string> localMailbox(const auth::UserTable& users, const std::string& address);
 
 }  // namespace pw::smtp

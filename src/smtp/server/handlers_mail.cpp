@@ -31,7 +31,10 @@ Connection::Next Connection::handleRcpt(const std::string& arg) {
   if (settings_.maxRecipients > 0 && recipients_ >= settings_.maxRecipients) {
     return reply(452, "4.5.3 Error: too many recipients");
   }
-  if (auto st = session_->Rcpt(path->address); !st) return reply(451, "4.0.0 " + st.error().text());
+  if (auto st = session_->Rcpt(path->address); !st) {
+    if (st.error().code() == 550) return reply(550, "5.1.3 " + st.error().text());
+    return reply(451, "4.0.0 " + st.error().text());
+  }
   ++recipients_;
   return reply(250, "2.1.5 OK");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pw::auth {
@@ -31,6 +33,28 @@ TEST(UserTable, LookupsAreExact) {
   EXPECT_FALSE(kTable.hasUser("a.test", "Alice"));
   EXPECT_FALSE(kTable.hasUser("b.test", "alice"));
   EXPECT_FALSE(kTable.hasUser("empty.test", ""));
+}
+
+TEST(UserTable, LocalDomainIgnoresLetterCaseAndGivesTheTableSpelling) {
+  const UserTable table(UserTable::Domains{{"Mixed.Test", {}}, {"a.test", {}}, {"A.TEST", {}}});
+  struct Case {
+    const char* domain;
+    std::optional<std::string_view> found;
+  } cases[] = {
+      {"a.test", "a.test"},         {"A.TEST", "A.TEST"},  // an exact match wins
+      {"A.test", "A.TEST"},                                // else the first in byte order
+      {"mixed.test", "Mixed.Test"}, {"MIXED.TEST", "Mixed.Test"},
+      {"mixed.test.", std::nullopt}, {"ixed.test", std::nullopt},
+      {"", std::nullopt},           {"b.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.localDomain(c.domain), c.found) << c.domain;
+  }
+  EXPECT_EQ(kTable.localDomain("EMPTY.test"), "empty.test");  // local without users
+  // Everything else stays exact.
+  EXPECT_FALSE(table.isLocalDomain("mixed.test"));
+  EXPECT_FALSE(kTable.hasUser("A.TEST", "alice"));
+  EXPECT_FALSE(kTable.checkPassword("A.TEST", "alice", "alice-pw"));
 }
 
 TEST(UserTable, CheckPasswordComparesEveryByte) {

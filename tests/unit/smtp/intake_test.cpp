@@ -75,6 +75,8 @@ TEST_F(IntakeTest, AuthPlainAcceptsBareNamesFullAddressesAndNothingElse) {
       {"admin", "pw-b", "admin@b.test"},
       {"alice@a.test", "wrong", ""},
       {"alice@b.test", "alice-password", ""},
+      {"alice@A.TEST", "alice-password", ""},  // a login names the address exactly
+      {"Alice@a.test", "alice-password", ""},
       {"Alice", "alice-password", ""},
       {"alice@a.test@x", "alice-password", ""},
       {"", "", ""},
@@ -104,6 +106,87 @@ TEST_F(IntakeTest, RcptNeedsExactlyOneAt) {
   EXPECT_TRUE(logged("[SMTP] 外部域名收件人: x@elsewhere.test"));
   s.Reset();
   EXPECT_TRUE(s.to().empty());
+}
+
+// A local recipient is refused for good when the store could not name its
+// mailbox; the message of the same transaction reaches the others only.
+TEST_F(IntakeTest, RcptRefusesLocalAddressesTheStoreCannotHold) {
+  const std::string tooLong = std::string(200 - std::string("@a.test").size() + 1, 'x') + "@a.test";
+  const std::string longest = std::string(200 - std::string("@a.test").size(), 'x') + "@a.test";
+  const std::string bad[] = {
+      "../x@a.test", "a/b@a.test", "a\\b@a.test", "@a.test", "@A.TEST", "tab\tbed@a.test",
+      std::string("nul\0@a.test", 11), "del\x7f@a.test", "line\r\n@b.test", tooLong,
+  };
+  auto s = session();
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  for (const auto& to : bad) {
+    auto r = s.Rcpt(to);
+    ASSERT_FALSE(r.has_value()) << to;
+    EXPECT_EQ(r.error().code(), 550) << to;
+    EXPECT_EQ(r.error().text(), "Bad recipient address syntax") << to;
+  }
+  EXPECT_TRUE(logged("[SMTP] 拒绝本地收件人: 地址无法用作邮箱名: ../x@a.test, 客户端=127.0.0.1:5000"));
+  const auto refusal = [](const std::string& l) { return l.find("[SMTP] 拒绝本地收件人: ") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(), refusal), static_cast<std::ptrdiff_t>(std::size(bad)));
+  // The same shapes in an external domain are not stored here: taken as before.
+  ASSERT_TRUE(s.Rcpt("a/b@away.test").has_value());
+  ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
+  ASSERT_TRUE(s.Rcpt(longest).has_value());
+  EXPECT_EQ(s.to(), (std::vector<std::string>{"a/b@away.test", "alice@a.test", longest}));
+
+  ScriptReader reader({"Subject: some refused\r\n\r\nbody\r\n"});
+  ASSERT_TRUE(s.Data(reader).has_value());
+  ASSERT_EQ(registry_.find("alice@a.test")->GetEmails().size(), 1u);
+  ASSERT_EQ(registry_.find(longest)->GetEmails().size(), 1u);
+  // Nothing was made for a refused address, inside the data directory or out.
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path() / "maildata")) {
+    const std::string name = f.path().filename().string();
+    EXPECT_TRUE(name.starts_with("alice@a.test.") || name.starts_with(longest + ".") || name == "backups") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x@a.test.mailbox.json"));
+}
+
+// Domains are matched without regard to letter case: the copy goes to the
+// mailbox of the address with the domain as configured, and is not relayed.
+TEST_F(IntakeTest, ALocalDomainInAnyLetterCaseIsDeliveredToTheConfiguredMailbox) {
+  settings_.relayEnabled = true;  // an external recipient would be tried, and logged
+  auto s = session();
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  for (const char* r : {"bob@B.TEST", "alice@A.Test", "newcomer@b.TeSt"}) ASSERT_TRUE(s.Rcpt(r).has_value()) << r;
+  EXPECT_TRUE(logged("[SMTP] 本地域名收件人: 用户=bob, 域名=B.TEST"));
+  ScriptReader reader({"Subject: loud\r\n\r\nbody\r\n"});
+  ASSERT_TRUE(s.Data(reader).has_value());
+
+  for (const char* address : {"bob@b.test", "alice@a.test", "newcomer@b.test"}) {
+    SCOPED_TRACE(address);
+    auto mailbox = registry_.find(address);
+    ASSERT_TRUE(mailbox);
+    auto copies = mailbox->GetEmails();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]->Subject, "loud");
+    EXPECT_EQ(*copies[0]->To, (std::vector<std::string>{"bob@B.TEST", "alice@A.Test", "newcomer@b.TeSt"}));
+  }
+  EXPECT_EQ(registry_.find("bob@B.TEST"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "maildata" / "bob@B.TEST.mailbox.json"));
+  EXPECT_TRUE(logged("[SMTP] 处理本地收件人: bob@B.TEST (用户=bob, 域名=b.test)"));
+  EXPECT_FALSE(logged("外部域名收件人"));
+  EXPECT_FALSE(logged("[SMTP] 本地SMTP中继"));
+}
+
+TEST_F(IntakeTest, AMailboxThatCannotBeHadAsksForARetry) {
+  // The data directory cannot be made: its parent is a file.
+  test::writeFile(dir_.path() / "occupied", "x");
+  store::Registry registry((dir_.path() / "occupied" / "maildata").string());
+  settings_.relayEnabled = true;
+  SmtpSession s("127.0.0.1:5000", registry, settings_);
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  for (const char* r : {"alice@a.test", "far@away.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
+  ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
+  auto r = s.Data(reader);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), 451);
+  EXPECT_EQ(r.error().text(), "保存邮件失败: mailbox unavailable: alice@a.test");
+  EXPECT_FALSE(logged("[SMTP] 本地SMTP中继"));  // the retry relays
 }
 
 TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
