@@ -1,5 +1,12 @@
 # Postwick: `make run` sets up, builds and starts the server in run/;
 # `make test` sets up, builds and runs every test (what CI runs).
+# While developing (see DEVELOPING.md):
+#   make unit           builds and runs the unit and protocol tests, without
+#                       sanitizers, in build-unit/ (no e2e, no fuzz replays)
+#   make format         formats every tracked .cpp/.h under src, tests, bench
+#   make check-format   lists the files that `make format` would change, and
+#                       fails when there is one (the first step of `make test`)
+#   make test-asan, make test-tsan, make test-fuzz, make bench   one part each
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
@@ -8,7 +15,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run install test test-asan test-tsan test-fuzz bench clean
+.PHONY: deps build run install test test-asan test-tsan test-fuzz unit format check-format bench clean
 
 deps:
 	@scripts/install-deps
@@ -37,18 +44,19 @@ install:
 	  > $(DESTDIR)$(PREFIX)/lib/systemd/system/postwick.service
 	@chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postwick.service
 
-# Every test under ASan+UBSan, the concurrency tests under TSan, then each
-# fuzz target for a short, fixed time.
-test: deps test-asan test-tsan test-fuzz
+# The layout check, every test under ASan+UBSan, the concurrency tests under
+# TSan, then each fuzz target for a short, fixed time.
+test: deps check-format test-asan test-tsan test-fuzz
 
 test-asan:
 	@cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DPOSTWICK_SANITIZE=address -DPOSTWICK_WERROR=ON -DPOSTWICK_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest -j $(JOBS) --output-on-failure
 
+# Builds only the tests labelled concurrency and what they link.
 test-tsan:
 	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DPOSTWICK_SANITIZE=thread -DPOSTWICK_WERROR=ON -DPOSTWICK_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	@cd build-tsan && ctest -j $(JOBS) -L concurrency --output-on-failure --no-tests=ignore
 
 test-fuzz:
@@ -56,10 +64,23 @@ test-fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
+# The developer loop: a Debug build without sanitizers and only the test
+# binaries (the target unit_tests), then every test labelled unit.
+unit: deps
+	@cmake -S . -B build-unit $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DPOSTWICK_WERROR=ON -DPOSTWICK_BENCH=OFF >/dev/null
+	@cmake --build build-unit -j $(JOBS) --target unit_tests
+	@cd build-unit && ctest -j $(JOBS) -L unit --output-on-failure
+
+# .clang-format over the tracked sources: in place, or only checked.
+format: deps
+	@scripts/format-sources
+check-format: deps
+	@scripts/format-sources --check
+
 bench: deps
 	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-unit
