@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "../tests/support/imap_fake_backend.h"
-#include "imap/protocol/parser.h"
 #include "imap/engine/listener.h"
+#include "imap/protocol/parser.h"
 #include "net/socket.h"
 
 namespace {
@@ -92,8 +92,7 @@ class LoopbackClient {
  public:
   explicit LoopbackClient(imap::ServerOptions options) {
     auto store = makeStore();
-    server_ = std::make_unique<imap::Server>(std::make_shared<imap::testing::FakeBackend>(store),
-                                             std::move(options));
+    server_ = std::make_unique<imap::Server>(std::make_shared<imap::testing::FakeBackend>(store), std::move(options));
     if (!server_->listen("127.0.0.1:0")) std::abort();
     thread_ = std::thread([this] { (void)server_->serve(); });
     auto c = net::dial("127.0.0.1:" + std::to_string(server_->port()), std::chrono::seconds(5));
@@ -149,9 +148,7 @@ void fetchLoop(benchmark::State& state, imap::ServerOptions options, const std::
 void BM_FetchBodiesLoopback(benchmark::State& state) { fetchLoop(state, {}, "BODY.PEEK[]"); }
 BENCHMARK(BM_FetchBodiesLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FetchHeadersLoopback(benchmark::State& state) {
-  fetchLoop(state, {}, "(UID FLAGS RFC822.SIZE ENVELOPE)");
-}
+void BM_FetchHeadersLoopback(benchmark::State& state) { fetchLoop(state, {}, "(UID FLAGS RFC822.SIZE ENVELOPE)"); }
 BENCHMARK(BM_FetchHeadersLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FetchBodiesTraced(benchmark::State& state) {

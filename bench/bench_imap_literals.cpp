@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> replies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = appendOnce(server.port(), mib << 20, sync); });
+      threads.emplace_back(
+          [&, i] { replies[static_cast<std::size_t>(i)] = appendOnce(server.port(), mib << 20, sync); });
     }
     for (auto& t : threads) t.join();
     const long peak = statusKiB("VmHWM");

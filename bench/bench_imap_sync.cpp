@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "cpu_time.h"
-#include "base/log.h"
 #include "auth/user_table.h"
+#include "base/log.h"
+#include "cpu_time.h"
+#include "imap/engine/listener.h"
 #include "imap/service/imap_backend.h"
 #include "imap/service/mailbox_view.h"
-#include "imap/engine/listener.h"
 #include "net/buffered.h"
 #include "net/socket.h"
 #include "store/registry.h"

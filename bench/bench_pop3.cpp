@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "cpu_time.h"
-#include "base/log.h"
 #include "auth/user_table.h"
+#include "base/log.h"
+#include "cpu_time.h"
 #include "net/buffered.h"
 #include "net/socket.h"
 #include "pop3/pop3_server.h"
@@ -36,9 +36,10 @@ const std::string kPassword = "bench-pw";
 
 // A message of about kMessageSize bytes with CRLF lines, a few starting with a dot.
 std::string makeRaw(int i) {
-  std::string m = fmt::format("From: sender@remote.test\r\nTo: {}\r\nSubject: message {}\r\n"
-                              "Content-Type: text/plain\r\n\r\n",
-                              kUser, i);
+  std::string m = fmt::format(
+      "From: sender@remote.test\r\nTo: {}\r\nSubject: message {}\r\n"
+      "Content-Type: text/plain\r\n\r\n",
+      kUser, i);
   for (int line = 0; m.size() < kMessageSize - 80; ++line) {
     fmt::format_to(std::back_inserter(m), "{}line {} of the body text, long enough to look like prose in a mail\r\n",
                    line % 20 == 19 ? "." : "", line);

@@ -25,8 +25,8 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
-#include "imap/service/mailbox_view.h"
 #include "imap/protocol/parser.h"
+#include "imap/service/mailbox_view.h"
 #include "store/raw_files.h"
 #include "store/registry.h"
 #include "support/temp_dir.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_time.h"
-#include "base/log.h"
 #include "auth/user_table.h"
+#include "base/log.h"
+#include "cpu_time.h"
 #include "net/buffered.h"
 #include "net/socket.h"
 #include "smtp/delivery/smtp_backend.h"

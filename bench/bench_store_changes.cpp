@@ -96,8 +96,8 @@ std::string duration(double us) {
 
 void printRow(int messages, const std::string& what, std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  fmt::print("{:>8}  {:<18} {:>6}  {:>10}  {:>10}  {:>10}\n", messages, what, us.size(),
-             duration(percentile(us, 0.5)), duration(percentile(us, 0.99)), duration(us.empty() ? 0 : us.back()));
+  fmt::print("{:>8}  {:<18} {:>6}  {:>10}  {:>10}  {:>10}\n", messages, what, us.size(), duration(percentile(us, 0.5)),
+             duration(percentile(us, 0.99)), duration(us.empty() ? 0 : us.back()));
 }
 
 // As IMAP UID STORE does it: the record picked by its UID.

@@ -169,13 +169,17 @@ void BM_ConcurrentDeliveries(benchmark::State& state) {
   }
   pw::fs::setWriteFaultHook(nullptr);
   std::filesystem::remove_all(tmpl);
-  state.counters["deliveries_per_s"] =
-      benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
+  state.counters["deliveries_per_s"] = benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
   state.counters["journal_bytes_per_delivery"] = static_cast<double>(bytes) / static_cast<double>(deliveries);
-  state.counters["journal_syncs_per_delivery"] =
-      static_cast<double>(journalSyncs) / static_cast<double>(deliveries);
+  state.counters["journal_syncs_per_delivery"] = static_cast<double>(journalSyncs) / static_cast<double>(deliveries);
 }
-BENCHMARK(BM_ConcurrentDeliveries)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ConcurrentDeliveries)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

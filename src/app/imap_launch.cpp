@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "app/probe.h"
+#include "base/log.h"
 #include "net/socket.h"
 
 namespace pw::app {

@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSmtpTimeout = std::chrono::seconds(60);
-constexpr int64_t kSmtpMaxBytes = 1 << 20;     // SMTP and SMTPS
-constexpr int64_t kRelayMaxBytes = 10 << 20;   // relay listener
+constexpr int64_t kSmtpMaxBytes = 1 << 20;    // SMTP and SMTPS
+constexpr int64_t kRelayMaxBytes = 10 << 20;  // relay listener
 constexpr int kSmtpMaxRecipients = 50;
 constexpr int kRelayMaxRecipients = 100;
 constexpr auto kSmtpReportWindow = std::chrono::seconds(2);

@@ -65,9 +65,7 @@ std::string Options::set(Option& opt, const std::string& value) {
         return fmt::format("选项 -{} 的布尔值 {} 无效", opt.name, quoted(value));
       }
       return {};
-    case Type::String:
-      *static_cast<std::string*>(opt.target) = value;
-      return {};
+    case Type::String: *static_cast<std::string*>(opt.target) = value; return {};
     case Type::Int: {
       auto n = config::parseInt(value);
       if (!n) return fmt::format("选项 -{} 的值无效: {}", opt.name, n.error().text());

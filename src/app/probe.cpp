@@ -69,7 +69,8 @@ Status checkPort(const std::string& addr) {
 Status checkServer(const std::string& addr) {
   auto f = probe(addr);
   if (!f) return {};
-  if (f->stage == Stage::Connect) return fail(Error(fmt::format("无法连接到服务器 {}: {}", addr, f->error), f->error.kind()));
+  if (f->stage == Stage::Connect)
+    return fail(Error(fmt::format("无法连接到服务器 {}: {}", addr, f->error), f->error.kind()));
   return fail(Error(fmt::format("无法读取服务器响应: {}", f->error), f->error.kind()));
 }
 

@@ -13,9 +13,9 @@
 
 #include "app/launch.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "app/probe.h"
 #include "store/registry.h"
 
 namespace pw::app {
@@ -63,8 +63,8 @@ void writeOut(std::FILE* f, const std::string& text) {
 }
 
 void printVersion() {
-  writeOut(stdout, fmt::format("Postwick 版本 {}\n作者: {} <{}>\n网站: {}\n", kVersion, kAuthor, kAuthorEmail,
-                               kWebsite));
+  writeOut(stdout,
+           fmt::format("Postwick 版本 {}\n作者: {} <{}>\n网站: {}\n", kVersion, kAuthor, kAuthorEmail, kWebsite));
 }
 
 // The listing goes to standard error, the rest to standard output.
@@ -86,10 +86,9 @@ void applyOverrides(const CommandLine& cl, config::Config& cfg) {
     std::string_view name;
     int64_t* port;
   };
-  for (const PortOverride& o : {PortOverride{cl.smtpPort, "SMTP", &server.SMTPPort},
-                                PortOverride{cl.pop3Port, "POP3", &server.POP3Port},
-                                PortOverride{cl.imapPort, "IMAP", &server.IMAPPort},
-                                PortOverride{cl.relayPort, "中继", &server.RelayPort}}) {
+  for (const PortOverride& o :
+       {PortOverride{cl.smtpPort, "SMTP", &server.SMTPPort}, PortOverride{cl.pop3Port, "POP3", &server.POP3Port},
+        PortOverride{cl.imapPort, "IMAP", &server.IMAPPort}, PortOverride{cl.relayPort, "中继", &server.RelayPort}}) {
     if (o.given <= 0) continue;
     LOG("使用命令行指定的{}端口: {}", o.name, o.given);
     *o.port = o.given;
@@ -151,14 +150,9 @@ int run(int argc, char** argv) {
   defineOptions(opts, cl);
   const auto outcome = opts.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (outcome.kind) {
-    case Options::Outcome::Kind::Help:
-      writeOut(stderr, opts.usage());
-      return 0;
-    case Options::Outcome::Kind::Malformed:
-      writeOut(stderr, outcome.error + "\n" + opts.usage());
-      return 2;
-    case Options::Outcome::Kind::Ok:
-      break;
+    case Options::Outcome::Kind::Help: writeOut(stderr, opts.usage()); return 0;
+    case Options::Outcome::Kind::Malformed: writeOut(stderr, outcome.error + "\n" + opts.usage()); return 2;
+    case Options::Outcome::Kind::Ok: break;
   }
 
   if (cl.version) {

@@ -304,7 +304,8 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // The file system cannot rename without replacing: a hard link fails on an
     // existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(errno))));
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return fail(Error(fmt::format("rename {} {}: {}", from, to, reason(errno))));
     ::unlink(from.c_str());
     rc = 0;
   }

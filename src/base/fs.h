@@ -53,8 +53,7 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
 // Replaces `path` atomically and durably with the concatenation of `parts`
 // (see the file comment). The new file has permissions `mode` (less the umask).
 // On failure the temporary file is removed and `path` is untouched.
-Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts,
-                       mode_t mode = kFileMode);
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t mode = kFileMode);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // Writes `data` as a new file at `path` (which must not exist) and flushes it
@@ -134,7 +133,7 @@ class AppendFile {
  private:
   AppendFile(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
   int fd_;
-  uint64_t size_;      // bytes of whole records
+  uint64_t size_;        // bytes of whole records
   bool cutDue_ = false;  // a failed append left bytes past size_ that a cut must remove first
   std::string path_;
 };

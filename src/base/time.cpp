@@ -95,8 +95,8 @@ Time Time::withOffset(int64_t sec, int32_t nsec, int32_t offset, std::string zon
   return t;
 }
 
-Time Time::fromCivil(int year, int month, int day, int hour, int min, int secs, int32_t nsec,
-                     int32_t offset, std::string zone) {
+Time Time::fromCivil(int year, int month, int day, int hour, int min, int secs, int32_t nsec, int32_t offset,
+                     std::string zone) {
   int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   int64_t s = days * kSecondsPerDay + hour * 3600 + min * 60 + secs - offset;
   return withOffset(s, nsec, offset, std::move(zone));
@@ -110,29 +110,33 @@ Civil civil(const Time& t) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   int wd = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
-               static_cast<int>(rem / 3600), static_cast<int>((rem / 60) % 60),
-               static_cast<int>(rem % 60), wd};
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(rem / 3600),
+               static_cast<int>((rem / 60) % 60),
+               static_cast<int>(rem % 60),
+               wd};
 }
 
 std::string formatRFC3339(const Time& t) {
   Civil c = civil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.min,
-                     c.sec, t.offset == 0 ? std::string("Z") : offsetText(t.offset, true));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.min, c.sec,
+                     t.offset == 0 ? std::string("Z") : offsetText(t.offset, true));
 }
 
 std::string formatRFC3339Nano(const Time& t) {
   Civil c = civil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.min,
-                     c.sec, fraction(t.nsec), t.offset == 0 ? std::string("Z") : offsetText(t.offset, true));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.min, c.sec,
+                     fraction(t.nsec), t.offset == 0 ? std::string("Z") : offsetText(t.offset, true));
 }
 
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return failf("parsing time \"{}\" as RFC 3339: invalid format", s); };
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, se)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return bad();
@@ -169,8 +173,8 @@ Result<Time> parseRFC3339(std::string_view s) {
 
 std::string formatRFC1123Z(const Time& t) {
   Civil c = civil(t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[c.weekday], c.day, kMonths[c.month - 1],
-                     c.year, c.hour, c.min, c.sec, offsetText(t.offset, false));
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[c.weekday], c.day, kMonths[c.month - 1], c.year,
+                     c.hour, c.min, c.sec, offsetText(t.offset, false));
 }
 
 std::string formatPlain(const Time& t) {

@@ -16,11 +16,11 @@
 namespace pw {
 
 struct Time {
-  int64_t sec = 0;        // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec = 0;       // 0 .. 999'999'999
-  int32_t offset = 0;     // zone offset, seconds east of UTC
-  std::string zone;       // abbreviation ("UTC", "CST"), empty when unknown
-  bool zero = true;       // the zero time: no instant at all
+  int64_t sec = 0;     // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;    // 0 .. 999'999'999
+  int32_t offset = 0;  // zone offset, seconds east of UTC
+  std::string zone;    // abbreviation ("UTC", "CST"), empty when unknown
+  bool zero = true;    // the zero time: no instant at all
 
   // The current time in the local zone.
   static Time now();
@@ -29,13 +29,15 @@ struct Time {
   // The instant sec/nsec expressed with a fixed offset (zone "UTC" when 0 and no name given).
   static Time withOffset(int64_t sec, int32_t nsec, int32_t offset, std::string zone = {});
   // The instant given as a civil date and time in a zone of the given offset.
-  static Time fromCivil(int year, int month, int day, int hour, int min, int secs, int32_t nsec,
-                        int32_t offset, std::string zone = {});
+  static Time fromCivil(int year, int month, int day, int hour, int min, int secs, int32_t nsec, int32_t offset,
+                        std::string zone = {});
 
   bool isZero() const { return zero; }
   int64_t unixNanos() const { return sec * 1'000'000'000 + nsec; }
   // Instants compare without regard to their zones.
-  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec && a.zero == b.zero; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec && a.zero == b.zero;
+  }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec <=> b.sec; c != 0) return c;
     return a.nsec <=> b.nsec;

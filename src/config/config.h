@@ -33,13 +33,13 @@ struct Server {
 // Settings of an upstream relay server. Never read from the file; filled with
 // fixed values when relaying is on. Nothing reads it.
 struct SMTPRelay {
-  bool Enabled = false;     // enabled
-  std::string Server;       // server
-  int64_t Port = 0;         // port
-  std::string Username;     // username
-  std::string Password;     // password
-  bool UseTLS = false;      // use_tls
-  std::string AuthMode;     // auth_mode
+  bool Enabled = false;  // enabled
+  std::string Server;    // server
+  int64_t Port = 0;      // port
+  std::string Username;  // username
+  std::string Password;  // password
+  bool UseTLS = false;   // use_tls
+  std::string AuthMode;  // auth_mode
 };
 
 struct Config {

@@ -17,8 +17,7 @@ constexpr std::size_t kSamplePasswordLength = 20;
 
 // Letters and digits only: nothing the INI dialect treats specially.
 Result<std::string> randomPassword() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // Bytes at or above this bound are dropped so every character is equally likely.
   constexpr unsigned kBound = 256 - 256 % kAlphabet.size();
   std::string out;
@@ -106,8 +105,7 @@ Result<std::string> defaultConfigText() {
   for (const auto* p : {&admin, &user, &local}) {
     if (!*p) return fail(p->error());
   }
-  return fmt::format(kTemplate, fmt::arg("admin", *admin), fmt::arg("user", *user),
-                     fmt::arg("local", *local));
+  return fmt::format(kTemplate, fmt::arg("admin", *admin), fmt::arg("user", *user), fmt::arg("local", *local));
 }
 
 }  // namespace pw::config

@@ -186,9 +186,7 @@ Result<IniFile> IniFile::load(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failf("读取错误，{}: {}", path, errnoText(errno));
   if (!S_ISREG(st.st_mode)) return failf("读取错误，{} 不是普通文件", path);
-  auto tooLarge = [&] {
-    return failf("读取错误，{} 过大 (超过 {} 字节)", path, kMaxIniFileSize);
-  };
+  auto tooLarge = [&] { return failf("读取错误，{} 过大 (超过 {} 字节)", path, kMaxIniFileSize); };
   if (static_cast<std::size_t>(st.st_size) > kMaxIniFileSize) return tooLarge();
 
   std::string text;
@@ -320,8 +318,8 @@ Result<int64_t> parseInt(std::string_view text) {
 }
 
 Result<bool> parseBool(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1",   "t",   "T",   "true", "TRUE", "True", "YES",
-                                               "yes", "Yes", "y",   "ON",   "on",   "On"};
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T", "true", "TRUE", "True", "YES",
+                                               "yes", "Yes", "y", "ON",   "on",   "On"};
   static constexpr std::string_view kFalse[] = {"0",  "f",  "F", "false", "FALSE", "False", "NO",
                                                 "no", "No", "n", "OFF",   "off",   "Off"};
   for (auto w : kTrue) {

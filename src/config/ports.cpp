@@ -24,7 +24,7 @@ constexpr PortName kStandardPorts[] = {
 
 void validatePorts(const Server& s) {
   const PortName services[] = {
-      {s.SMTPPort, "SMTP"}, {s.SMTPSPort, "SMTPS"}, {s.POP3Port, "POP3"}, {s.POP3SPort, "POP3S"},
+      {s.SMTPPort, "SMTP"}, {s.SMTPSPort, "SMTPS"}, {s.POP3Port, "POP3"},  {s.POP3SPort, "POP3S"},
       {s.IMAPPort, "IMAP"}, {s.IMAPSPort, "IMAPS"}, {s.RelayPort, "中继"},
   };
 
@@ -44,8 +44,7 @@ void validatePorts(const Server& s) {
   for (const auto& standard : kStandardPorts) {
     auto it = ports.find(standard.port);
     if (it != ports.end() && it->second != standard.name) {
-      LOG("警告: 端口 {} 通常用于 {} 服务，但当前配置用于 {} 服务", standard.port, standard.name,
-          it->second);
+      LOG("警告: 端口 {} 通常用于 {} 服务，但当前配置用于 {} 服务", standard.port, standard.name, it->second);
     }
   }
 }

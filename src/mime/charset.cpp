@@ -22,8 +22,8 @@ namespace {
 bool plausibleName(std::string_view name) {
   if (name.empty() || name.size() > kMaxCharsetNameBytes) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
     if (!ok) return false;
   }
   return true;

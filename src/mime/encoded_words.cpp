@@ -15,7 +15,7 @@ struct Word {
   std::size_t begin = 0;  // offset of "=?"
   std::size_t end = 0;    // offset after "?="
   std::string_view charset;
-  std::string bytes;      // decoded, still in `charset`
+  std::string bytes;  // decoded, still in `charset`
 };
 
 int hexValue(char c) {

@@ -84,9 +84,7 @@ class ListParser {
   }
 
  private:
-  bool isSpecialAt(std::size_t i, char c) const {
-    return t_[i].kind == Token::Special && t_[i].text[0] == c;
-  }
+  bool isSpecialAt(std::size_t i, char c) const { return t_[i].kind == Token::Special && t_[i].text[0] == c; }
   bool hasAt(std::size_t from, std::size_t to) const {
     for (std::size_t i = from; i < to; ++i) {
       if (isSpecialAt(i, '@')) return true;
@@ -175,9 +173,7 @@ std::vector<EnvelopeAddress> addresses(const Header& h, std::string_view name) {
 
 }  // namespace
 
-std::vector<EnvelopeAddress> parseAddressList(std::string_view value) {
-  return ListParser(tokenize(value)).run();
-}
+std::vector<EnvelopeAddress> parseAddressList(std::string_view value) { return ListParser(tokenize(value)).run(); }
 
 EnvelopeFields envelopeFields(const Header& m) {
   EnvelopeFields e;

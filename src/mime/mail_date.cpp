@@ -99,9 +99,7 @@ bool parseCommon(Cursor& c, Fields& f) {
   return c.space();
 }
 
-int64_t civilAsUtc(const Fields& f) {
-  return Time::fromCivil(f.year, f.month, f.day, f.hour, f.min, f.sec, 0, 0).sec;
-}
+int64_t civilAsUtc(const Fields& f) { return Time::fromCivil(f.year, f.month, f.day, f.hour, f.min, f.sec, 0, 0).sec; }
 
 struct LocalZone {
   std::string name;

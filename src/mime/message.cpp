@@ -128,8 +128,8 @@ Encoding encodingOf(std::string_view name) {
 std::string transferDecode(Encoding enc, std::string_view body) {
   detail::initGMime();
   GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, enc == Encoding::Base64 ? GMIME_CONTENT_ENCODING_BASE64
-                                                              : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  g_mime_encoding_init_decode(
+      &state, enc == Encoding::Base64 ? GMIME_CONTENT_ENCODING_BASE64 : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
   std::string out;
   out.resize(g_mime_encoding_outlen(&state, body.size()) + 16);
   std::size_t n = g_mime_encoding_step(&state, body.data(), body.size(), out.data());

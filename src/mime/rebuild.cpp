@@ -87,8 +87,9 @@ ImapMessage::ImapMessage(const StoredFields& f) {
   placeholder_ = findPlaceholder(f.body);
   std::string body;
   if (placeholder_.found && !placeholder_.sizeText.empty()) {
-    body = fmt::format("此邮件内容无法正确显示。\r\n\r\n原始邮件大小: {} 字节\r\n格式: {}\r\n\r\n请联系管理员获取帮助。",
-                       placeholder_.sizeText, f.contentType);
+    body =
+        fmt::format("此邮件内容无法正确显示。\r\n\r\n原始邮件大小: {} 字节\r\n格式: {}\r\n\r\n请联系管理员获取帮助。",
+                    placeholder_.sizeText, f.contentType);
   }
   const std::string_view text = body.empty() ? std::string_view(f.body) : std::string_view(body);
 
@@ -97,7 +98,8 @@ ImapMessage::ImapMessage(const StoredFields& f) {
   type = oneLine(type);
   const std::size_t slash = type.find('/');
   structure_.type = toLowerAscii(std::string_view(type).substr(0, slash));
-  structure_.subtype = slash == std::string::npos ? std::string() : toLowerAscii(std::string_view(type).substr(slash + 1));
+  structure_.subtype =
+      slash == std::string::npos ? std::string() : toLowerAscii(std::string_view(type).substr(slash + 1));
   structure_.charset = "UTF-8";
   structure_.encoding = has8bit(text) ? "8bit" : "7bit";
   structure_.size = text.size();

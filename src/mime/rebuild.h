@@ -57,12 +57,12 @@ Placeholder findPlaceholder(std::string_view body);
 
 // The single-part body structure of a rebuilt IMAP message.
 struct BodyStructure {
-  std::string type;      // "text"
-  std::string subtype;   // "plain"
-  std::string charset;   // "UTF-8"
-  std::string encoding;  // "7bit", or "8bit" when the body has a byte >= 0x80
-  std::size_t size = 0;  // body octets
-  std::size_t lines = 0; // body lines (a last line without line break counts)
+  std::string type;       // "text"
+  std::string subtype;    // "plain"
+  std::string charset;    // "UTF-8"
+  std::string encoding;   // "7bit", or "8bit" when the body has a byte >= 0x80
+  std::size_t size = 0;   // body octets
+  std::size_t lines = 0;  // body lines (a last line without line break counts)
 };
 
 // IMAP FETCH: header fields Date (RFC 5322, numeric zone), From, To, Subject,

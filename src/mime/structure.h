@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "mime/mime_limits.h"
 #include "mime/message.h"
+#include "mime/mime_limits.h"
 
 namespace pw::mime {
 
@@ -40,8 +40,8 @@ struct MimeNode {
   std::string subtype = "plain";
   std::vector<std::pair<std::string, std::string>> params;  // names lower case, values decoded
 
-  std::vector<MimeNode> children;            // the parts of a multipart
-  std::unique_ptr<MimeNode> message;         // the message inside message/rfc822
+  std::vector<MimeNode> children;     // the parts of a multipart
+  std::unique_ptr<MimeNode> message;  // the message inside message/rfc822
 
   bool isMultipart() const { return type == "multipart" && !children.empty(); }
   // The raw value of a field (unfolded, trimmed), nullopt when absent.

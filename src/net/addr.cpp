@@ -9,9 +9,7 @@
 namespace pw::net {
 
 Result<HostPort> splitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) {
-    return fail(fmt::format("address {}: {}", addr, why));
-  };
+  auto bad = [&](std::string_view why) { return fail(fmt::format("address {}: {}", addr, why)); };
   if (addr.empty()) return bad("missing port in address");
   HostPort hp;
   if (addr.front() == '[') {

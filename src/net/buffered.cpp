@@ -13,9 +13,7 @@ constexpr std::size_t kReserveLimit = 1 << 20;
 BufferedReader::BufferedReader(Conn* conn, std::size_t bufferSize)
     : conn_(conn), buf_(std::max<std::size_t>(bufferSize, 16), '\0') {}
 
-std::string_view BufferedReader::bufferedView() const {
-  return std::string_view(buf_.data() + begin_, end_ - begin_);
-}
+std::string_view BufferedReader::bufferedView() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
 
 void BufferedReader::discardBuffered() { begin_ = end_ = 0; }
 

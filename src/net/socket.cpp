@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "net/addr.h"
 #include "net/tcp_conn.h"
@@ -48,11 +48,8 @@ class TcpListener final : public Listener {
       switch (err) {
         case EINTR:
         case ECONNABORTED:  // the peer gave up while queued: not our failure
-        case EPROTO:
-          continue;
-        case EAGAIN:
-          waitReadable(kNoDeadline);
-          continue;
+        case EPROTO: continue;
+        case EAGAIN: waitReadable(kNoDeadline); continue;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
@@ -142,17 +139,16 @@ Result<AddrInfoPtr> resolve(const std::string& host, const std::string& port, in
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
-                      : rc == EAI_SERVICE                 ? "unknown port"
-                      : rc == EAI_SYSTEM                  ? errnoText(errno)
-                                                          : std::string(::gai_strerror(rc));
+                      : rc == EAI_SERVICE                  ? "unknown port"
+                      : rc == EAI_SYSTEM                   ? errnoText(errno)
+                                                           : std::string(::gai_strerror(rc));
     if (rc == EAI_SERVICE) return failf("address {}: {}", port, why);
     return failf("lookup {}: {}", host, why);
   }
   return AddrInfoPtr(res);
 }
 
-Result<ListenerPtr> bindAndListen(const std::string& network, const sockaddr* sa, socklen_t len,
-                                  bool dualStack) {
+Result<ListenerPtr> bindAndListen(const std::string& network, const sockaddr* sa, socklen_t len, bool dualStack) {
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failf("socket: {}", errnoText(errno));
   int one = 1, zero = 0;
@@ -233,19 +229,15 @@ Result<ConnPtr> connectOne(const addrinfo* ai, Deadline deadline) {
   }
   if (rc != 0) {
     switch (waitFd(fd, POLLOUT, deadline)) {
-      case WaitResult::Timeout:
-        return failClose("i/o timeout", ErrorKind::Timeout);
-      case WaitResult::Failed:
-        return failClose("connect: " + errnoText(errno));
-      case WaitResult::Ready:
-        break;
+      case WaitResult::Timeout: return failClose("i/o timeout", ErrorKind::Timeout);
+      case WaitResult::Failed: return failClose("connect: " + errnoText(errno));
+      case WaitResult::Ready: break;
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) {
-      return failClose("connect: " + errnoText(soErr),
-                       soErr == ECONNRESET ? ErrorKind::Reset : ErrorKind::Other);
+      return failClose("connect: " + errnoText(soErr), soErr == ECONNRESET ? ErrorKind::Reset : ErrorKind::Other);
     }
   }
   return newTcpConn(fd);

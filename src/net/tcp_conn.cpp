@@ -114,19 +114,15 @@ class TcpConn final : public Conn {
  private:
   static bool passed(const std::atomic<Clock::rep>& d) {
     auto rep = d.load();
-    return rep != kNoDeadline.time_since_epoch().count() &&
-           Clock::now().time_since_epoch().count() >= rep;
+    return rep != kNoDeadline.time_since_epoch().count() && Clock::now().time_since_epoch().count() >= rep;
   }
 
   Status wait(const char* op, short events, const std::atomic<Clock::rep>& d) {
     auto deadline = Deadline(Clock::duration(d.load()));
     switch (waitFd(fd_, events, deadline)) {
-      case WaitResult::Ready:
-        return {};
-      case WaitResult::Timeout:
-        return opFail(op, "i/o timeout", ErrorKind::Timeout);
-      case WaitResult::Failed:
-        break;
+      case WaitResult::Ready: return {};
+      case WaitResult::Timeout: return opFail(op, "i/o timeout", ErrorKind::Timeout);
+      case WaitResult::Failed: break;
     }
     return errnoFail(op, errno);
   }

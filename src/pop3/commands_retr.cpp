@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "mime/rebuild.h"
 #include "pop3/command_line.h"
-#include "pop3/pop3_limits.h"
 #include "pop3/message_stream.h"
+#include "pop3/pop3_limits.h"
 #include "pop3/pop3_server.h"
 #include "pop3/pop3_session.h"
 

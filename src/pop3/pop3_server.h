@@ -41,13 +41,13 @@ struct POP3Settings {
 class POP3Server : public std::enable_shared_from_this<POP3Server> {
  public:
   // ---- fixed at creation ----
-  std::string addr;                // plain listener, e.g. ":2110" (every IPv4 interface)
-  tls::ServerConfigPtr tlsConfig;  // for STLS and (reduced) the implicit-TLS listener; null: no TLS
-  bool useHTTPS = false;           // true exactly when tlsConfig is set: the implicit-TLS listener runs
-  std::string Domain = "localhost";  // the host part of Message-IDs in rebuilt messages
-  store::Registry* registry = nullptr;  // where PASS finds mailboxes; outlives every session
+  std::string addr;                              // plain listener, e.g. ":2110" (every IPv4 interface)
+  tls::ServerConfigPtr tlsConfig;                // for STLS and (reduced) the implicit-TLS listener; null: no TLS
+  bool useHTTPS = false;                         // true exactly when tlsConfig is set: the implicit-TLS listener runs
+  std::string Domain = "localhost";              // the host part of Message-IDs in rebuilt messages
+  store::Registry* registry = nullptr;           // where PASS finds mailboxes; outlives every session
   std::shared_ptr<const auth::UserTable> users;  // who may log in; never null
-  int64_t tlsPort = 0;             // the implicit-TLS listener's port
+  int64_t tlsPort = 0;                           // the implicit-TLS listener's port
 
   // Opens the plain listener (IPv4 only) on `addr` and serves it for ever;
   // first starts listenTLS on ":<tlsPort>" on a thread of its own when

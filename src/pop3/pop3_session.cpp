@@ -134,17 +134,10 @@ Status POP3Session::dispatch(std::string_view line) {
 
 Status POP3Session::readFailure(Error e) {
   switch (e.kind()) {
-    case ErrorKind::Eof:
-      return fail(std::move(e));
-    case ErrorKind::Timeout:
-      LOG("Read timeout from {}: {}", remoteAddr_, e);
-      return fail("read timeout");
-    case ErrorKind::Reset:
-      LOG("Client {} abruptly closed connection", remoteAddr_);
-      return fail("EOF", ErrorKind::Eof);
-    default:
-      LOG("Error reading command from {}: {}", remoteAddr_, e);
-      return socketFailure(std::move(e));
+    case ErrorKind::Eof: return fail(std::move(e));
+    case ErrorKind::Timeout: LOG("Read timeout from {}: {}", remoteAddr_, e); return fail("read timeout");
+    case ErrorKind::Reset: LOG("Client {} abruptly closed connection", remoteAddr_); return fail("EOF", ErrorKind::Eof);
+    default: LOG("Error reading command from {}: {}", remoteAddr_, e); return socketFailure(std::move(e));
   }
 }
 
@@ -161,8 +154,7 @@ std::string POP3Session::failureReplyText(const Error& e) const {
   if (contains(text, "SSL handshake")) {
     if (isSSL_) return "SSL negotiation failed";
     LOG("SSL handshake attempt from {} on non-SSL port", remoteAddr_);
-    return fmt::format("Not SSL connection. Use port {} for SSL or STLS command for upgrading",
-                       server_->tlsPort);
+    return fmt::format("Not SSL connection. Use port {} for SSL or STLS command for upgrading", server_->tlsPort);
   }
   if (contains(text, "binary data")) {
     LOG("Binary data received from {}", remoteAddr_);

@@ -145,20 +145,20 @@ class POP3Session {
   net::ConnPtr conn_;  // TCP, or TLS (implicit or after STLS)
   net::BufferedReader reader_;
   net::BufferedWriter writer_;
-  std::string username_;           // the argument of the last USER
-  store::MailboxPtr mailbox_;      // set by a successful PASS; may stay null
-  MessageNumbers numbers_;         // this session's numbering of mailbox_
+  std::string username_;                     // the argument of the last USER
+  store::MailboxPtr mailbox_;                // set by a successful PASS; may stay null
+  MessageNumbers numbers_;                   // this session's numbering of mailbox_
   std::unordered_set<std::string> deleted_;  // IDs of the records DELE marked
   Current current_;                          // see syncNumbers
   State state_ = State::Authorization;
-  std::mutex mu_;                  // serialises writes on the connection
+  std::mutex mu_;  // serialises writes on the connection
   const std::string remoteAddr_;
-  const bool isSSL_;               // accepted on the implicit-TLS listener
-  bool tlsActive_;                 // conn_ is TLS: isSSL_, or after STLS
+  const bool isSSL_;  // accepted on the implicit-TLS listener
+  bool tlsActive_;    // conn_ is TLS: isSSL_, or after STLS
 
   int errorCount_ = 0;
-  bool quit_ = false;              // QUIT replied: the loop ends the session
-  bool socketFailed_ = false;      // the current cycle failed on the socket
+  bool quit_ = false;          // QUIT replied: the loop ends the session
+  bool socketFailed_ = false;  // the current cycle failed on the socket
 };
 
 }  // namespace pw::pop3

@@ -38,8 +38,8 @@ struct EmailAttachment {
   std::string Filename;
   std::string ContentType;  // lower-case media type without parameters
   std::string ContentID;
-  uint32_t Size = 0;        // decoded byte length of the part
-  std::string Data;         // the part's content; never written, empty after a load
+  uint32_t Size = 0;  // decoded byte length of the part
+  std::string Data;   // the part's content; never written, empty after a load
 
   bool operator==(const EmailAttachment&) const = default;
 };
@@ -64,26 +64,26 @@ struct EncodedContent;  // the cached JSON of a record's content (mailbox_json.h
 class Email {
  public:
   // ---- content: fixed once the record is in a mailbox ----
-  std::string ID;                          // UUID v4, lower case; given by AddEmail when empty
-  std::string From;                        // envelope sender
-  OptionalList<std::string> To;            // envelope recipients, RCPT order
-  std::string Subject;                     // decoded Subject header
-  std::string Body;                        // the text chosen as body
-  Time Date;                               // keeps its zone offset
-  uint32_t Size = 0;                       // byte length of the message as received
-  std::string ContentType;                 // lower-case media type, "text/plain" by default
+  std::string ID;                // UUID v4, lower case; given by AddEmail when empty
+  std::string From;              // envelope sender
+  OptionalList<std::string> To;  // envelope recipients, RCPT order
+  std::string Subject;           // decoded Subject header
+  std::string Body;              // the text chosen as body
+  Time Date;                     // keeps its zone offset
+  uint32_t Size = 0;             // byte length of the message as received
+  std::string ContentType;       // lower-case media type, "text/plain" by default
   bool HasAttach = false;
   OptionalList<EmailAttachment> Attachments;
-  std::string MessageID;                   // "<...>"; given by AddEmail when empty
+  std::string MessageID;  // "<...>"; given by AddEmail when empty
   // For a multipart/* ContentType: the type of the part the body came from,
   // "text/html" or "text/plain". Empty otherwise; written only when not empty.
   std::string BodyType;
 
   // ---- marks: read and changed by the owning mailbox, under its lock ----
-  uint32_t UID = 0;                        // 0: none yet, AddEmail assigns one
+  uint32_t UID = 0;  // 0: none yet, AddEmail assigns one
   bool Read = false;
   bool Deleted = false;
-  OptionalList<std::string> Flags;         // kept for IMAP; [] on arrival
+  OptionalList<std::string> Flags;  // kept for IMAP; [] on arrival
 
   Email() = default;
   // Copies every field and the raw message (or its file), but not the encoded JSON.

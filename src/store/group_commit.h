@@ -46,7 +46,7 @@ class GroupCommit {
   uint64_t durable_ = 0;    // highest state written successfully
   uint64_t durableBytes_ = 0;
   uint64_t pendingSeq_ = 0;
-  Write pending_;           // the latest state waiting to be written
+  Write pending_;  // the latest state waiting to be written
   bool writing_ = false;
   Error lastError_;
   Stats stats_;

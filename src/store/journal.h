@@ -69,7 +69,7 @@ struct ParsedJournal {
   std::vector<JournalRecord> records;  // views into the parsed bytes
   uint64_t validBytes = 0;             // bytes of the whole records read
   End end = End::Clean;
-  std::string problem;                 // what was wrong with the record at validBytes
+  std::string problem;  // what was wrong with the record at validBytes
 };
 
 // Splits `bytes` into records up to the first one that is not whole and
@@ -90,7 +90,9 @@ class Journal {
  public:
   static Result<std::unique_ptr<Journal>> open(const std::string& path);
 
-  Status append(JournalKind kind, std::string_view payload) { return file_->append(encodeJournalRecord(kind, payload)); }
+  Status append(JournalKind kind, std::string_view payload) {
+    return file_->append(encodeJournalRecord(kind, payload));
+  }
   // The file as it is now, to flush without the owner's lock (a flush of a
   // file that dropFront has replaced since is harmless: every record it held
   // is durable in the new one).

@@ -161,7 +161,7 @@ struct Mailbox::Snapshot {
   uint64_t loadGen = 0;
   std::string path;
   std::vector<SnapshotEntry> entries;  // content filled in by the writer
-  EmailList emails;                   // the records, parallel to entries
+  EmailList emails;                    // the records, parallel to entries
   bool emailsAbsent = false;
   uint32_t nextUID = 1;
   uint64_t journalEnd = 0;  // the journal bytes this state holds
@@ -837,8 +837,7 @@ Status Mailbox::replayJournalLocked(const std::string& username, EmailList& list
   LOG("[邮箱] 已重放邮箱日志: {}, 记录数={}, 生效={}", path, changes.size(), applied);
   replayed = true;
   switch (contents->end) {
-    case ParsedJournal::End::Clean:
-      break;
+    case ParsedJournal::End::Clean: break;
     case ParsedJournal::End::Torn: {
       LOG("[邮箱] 警告: 邮箱日志末尾的记录不完整，已丢弃: {} (偏移 {}: {})", path, contents->validBytes,
           contents->problem);
@@ -858,8 +857,8 @@ Status Mailbox::replayJournalLocked(const std::string& username, EmailList& list
         LOG("[邮箱] 错误: 无法保留损坏的邮箱日志 {}: {}", path, st.error());
         return st;
       }
-      LOG("[邮箱] 错误: 邮箱日志在偏移 {} 处损坏 ({}), 已载入此前的 {} 条记录; 日志已另存为: {}",
-          contents->validBytes, contents->problem, changes.size(), aside);
+      LOG("[邮箱] 错误: 邮箱日志在偏移 {} 处损坏 ({}), 已载入此前的 {} 条记录; 日志已另存为: {}", contents->validBytes,
+          contents->problem, changes.size(), aside);
       break;
     }
   }
@@ -1019,8 +1018,8 @@ void Mailbox::attachRawFiles(const std::string& username, EmailList& list) const
   }
 }
 
-Result<std::string> Mailbox::storeRawMessage(const std::string& username, const std::string& id,
-                                             std::string_view bytes, const std::string& linkFrom) {
+Result<std::string> Mailbox::storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
+                                             const std::string& linkFrom) {
   std::string path = rawPath(dataDir_, username, id);
   if (username.empty() || path.empty()) return failf("无法保存原始邮件: 无效的邮件ID {}", id);
   if (!linkFrom.empty()) {

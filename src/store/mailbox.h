@@ -308,7 +308,7 @@ class Mailbox {
     std::vector<uint32_t> visibleUIDs;  // UIDs of the records not marked deleted (0 left out)
     uint32_t visible = 0;
     uint32_t maxVisibleUID = 0;
-    bool ascending = true;              // UIDs rise strictly with the position, no null entry
+    bool ascending = true;  // UIDs rise strictly with the position, no null entry
   };
   const Shape& shapeLocked() const;
   // A listing's counts and version, without entries (mu_ held).
@@ -351,15 +351,15 @@ class Mailbox {
   mutable std::mutex mu_;
   // ---- guarded by mu_ ----
   std::string address_;
-  EmailList emails_;          // arrival order; deleted-marked records stay until expunged
-  bool emailsAbsent_ = false; // the list is absent (written as null)
+  EmailList emails_;           // arrival order; deleted-marked records stay until expunged
+  bool emailsAbsent_ = false;  // the list is absent (written as null)
   uint32_t nextUID_ = 1;
-  uint64_t loadGen_ = 0;      // rises whenever a load replaces the list
-  uint64_t version_ = 0;      // rises with every touchLocked
+  uint64_t loadGen_ = 0;  // rises whenever a load replaces the list
+  uint64_t version_ = 0;  // rises with every touchLocked
   mutable Shape shape_;
   uint64_t saveSeq_ = 0;
   std::unique_ptr<Journal> journal_;
-  uint64_t appendSeq_ = 0;    // records appended
+  uint64_t appendSeq_ = 0;  // records appended
   std::chrono::steady_clock::time_point lastChange_{};
   std::chrono::steady_clock::time_point firstUnflushed_{};
   bool unflushed_ = false;
@@ -371,10 +371,10 @@ class Mailbox {
   std::optional<FileStamp> stamp_;  // guarded by stampMu_
   uint64_t stampGen_ = 0;           // guarded by stampMu_
   FairSharedMutex changeGuard_;
-  std::mutex foldMu_;               // one fold or load at a time
+  std::mutex foldMu_;                   // one fold or load at a time
   std::atomic<uint64_t> fileBytes_{0};  // size of the file as last written or read
-  GroupCommit commits_;             // the folds' writes
-  GroupCommit flushes_;             // the journal's flushes
+  GroupCommit commits_;                 // the folds' writes
+  GroupCommit flushes_;                 // the journal's flushes
 };
 
 using MailboxPtr = std::shared_ptr<Mailbox>;

@@ -115,10 +115,14 @@ Status readAttachment(element v, EmailAttachment& a) {
   for (auto field : obj) {
     std::string_view k = field.key;
     Status st;
-    if (keyIs(k, "filename")) st = readString(field.value, "filename", a.Filename);
-    else if (keyIs(k, "content_type")) st = readString(field.value, "content_type", a.ContentType);
-    else if (keyIs(k, "content_id")) st = readString(field.value, "content_id", a.ContentID);
-    else if (keyIs(k, "size")) st = readUint32(field.value, "size", a.Size);
+    if (keyIs(k, "filename"))
+      st = readString(field.value, "filename", a.Filename);
+    else if (keyIs(k, "content_type"))
+      st = readString(field.value, "content_type", a.ContentType);
+    else if (keyIs(k, "content_id"))
+      st = readString(field.value, "content_id", a.ContentID);
+    else if (keyIs(k, "size"))
+      st = readUint32(field.value, "size", a.Size);
     if (!st) return st;
   }
   return {};

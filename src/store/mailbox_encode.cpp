@@ -275,8 +275,8 @@ std::shared_ptr<const EncodedContent> encodeContent(const Email& e) {
   return c;
 }
 
-void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch,
-                   std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID) {
+void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch, std::span<const SnapshotEntry> entries,
+                   bool emailsAbsent, uint32_t nextUID) {
   Gatherer g(scratch);
   g.reserve(entries.size() * 8 + 4);
   g.text("{\n  \"emails\": ");
@@ -297,8 +297,7 @@ void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch,
   g.finish(parts);
 }
 
-void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent,
-                   uint32_t nextUID) {
+void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID) {
   std::vector<std::string_view> parts;
   std::string scratch;
   gatherMailbox(parts, scratch, entries, emailsAbsent, nextUID);

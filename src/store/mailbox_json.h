@@ -74,11 +74,10 @@ std::shared_ptr<const EncodedContent> encodeContent(const Email& email);
 // The whole file for these entries as a list of pieces for a gathered write:
 // views of the entries' cached content and of `scratch`, which holds the marks
 // and separators. The views are valid while the entries and `scratch` live.
-void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch,
-                   std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID);
+void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch, std::span<const SnapshotEntry> entries,
+                   bool emailsAbsent, uint32_t nextUID);
 // Appends the whole file for these entries.
-void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent,
-                   uint32_t nextUID);
+void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID);
 
 // Encodes a list of records (null pointers are written as null). Uses each
 // record's cached content when it has one; call it under the owner's lock.

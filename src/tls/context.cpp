@@ -160,8 +160,7 @@ Result<net::ConnPtr> serverHandshake(net::ConnPtr& plain, ServerConfigPtr cfg, n
   return handshakeOn(plain, ssl, TlsConn::Role::Server, std::move(cfg), deadline);
 }
 
-Result<net::ConnPtr> clientHandshake(net::ConnPtr& plain, const std::string& serverName,
-                                     net::Deadline deadline) {
+Result<net::ConnPtr> clientHandshake(net::ConnPtr& plain, const std::string& serverName, net::Deadline deadline) {
   if (!plain) return fail("tls: no connection", ErrorKind::Tls);
   clearSslErrors();
   SSL_CTX* ctx = clientContext();

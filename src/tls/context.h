@@ -94,7 +94,6 @@ Result<net::ConnPtr> serverHandshake(net::ConnPtr& plain, ServerConfigPtr cfg, n
 // Client handshake without certificate verification, with SNI = serverName
 // (not sent when empty or an IP address); minimum TLS 1.2. Ownership and
 // deadlines as serverHandshake.
-Result<net::ConnPtr> clientHandshake(net::ConnPtr& plain, const std::string& serverName,
-                                     net::Deadline deadline);
+Result<net::ConnPtr> clientHandshake(net::ConnPtr& plain, const std::string& serverName, net::Deadline deadline);
 
 }  // namespace pw::tls

@@ -61,8 +61,7 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
 }
 
 bool isKeyType(const std::string& type) {
-  return type == "PRIVATE KEY" ||
-         (type.size() > 12 && type.compare(type.size() - 12, 12, " PRIVATE KEY") == 0);
+  return type == "PRIVATE KEY" || (type.size() > 12 && type.compare(type.size() - 12, 12, " PRIVATE KEY") == 0);
 }
 
 std::string typeList(const std::vector<std::string>& types) {
@@ -154,9 +153,10 @@ Result<CertificatePtr> x509KeyPair(std::string_view certPem, std::string_view ke
           "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
           "PEM inputs may have been switched");
     }
-    return failf("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-                 "blocks of the following types: {}",
-                 typeList(skipped));
+    return failf(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+        "blocks of the following types: {}",
+        typeList(skipped));
   }
 
   skipped.clear();
@@ -175,9 +175,10 @@ Result<CertificatePtr> x509KeyPair(std::string_view certPem, std::string_view ke
     if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
       return fail("tls: found a certificate rather than a key in the PEM for the private key");
     }
-    return failf("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-                 "skipping PEM blocks of the following types: {}",
-                 typeList(skipped));
+    return failf(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+        "skipping PEM blocks of the following types: {}",
+        typeList(skipped));
   }
   EVP_PKEY* key = parseKey(*keyBlock);
   if (key == nullptr) {

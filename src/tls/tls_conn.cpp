@@ -130,8 +130,7 @@ void TlsConn::setFatal(const Error& e, bool writeOnly) {
 }
 
 Unexpected TlsConn::closedError(const char* op) const {
-  return fail(fmt::format("{} tls {}: use of closed network connection", op, inner_->remoteAddr()),
-              ErrorKind::Closed);
+  return fail(fmt::format("{} tls {}: use of closed network connection", op, inner_->remoteAddr()), ErrorKind::Closed);
 }
 
 Result<std::size_t> TlsConn::read(std::span<char> buf) {
@@ -184,8 +183,8 @@ Status TlsConn::write(std::string_view data) {
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     std::string sslErr;
     if (r != 1) {
-      sslErr = e == SSL_ERROR_WANT_READ ? "tls: unexpected handshake message while writing"
-                                        : takeSslError("write failure");
+      sslErr =
+          e == SSL_ERROR_WANT_READ ? "tls: unexpected handshake message while writing" : takeSslError("write failure");
     }
     Status sent = flushLocked(ssl);
     if (r != 1) {

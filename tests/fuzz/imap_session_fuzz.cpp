@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "../support/memory_conn.h"
 #include "../support/imap_fake_backend.h"
+#include "../support/memory_conn.h"
 #include "imap/engine/listener.h"
 
 namespace {

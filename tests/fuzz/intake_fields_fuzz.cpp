@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "smtp/delivery/intake_fields.h"
 #include "mime/mail_date.h"
 #include "mime/message.h"
+#include "smtp/delivery/intake_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

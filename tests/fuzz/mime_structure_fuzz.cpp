@@ -19,8 +19,8 @@ bool inside(std::string_view part, std::string_view whole) {
 
 // `messageLevel`: n is the message or a message inside a message/rfc822
 // part; such a node that is not multipart is its own part 1.
-void walk(const pw::mime::Structure& s, const pw::mime::MimeNode& n, std::string_view raw,
-          std::vector<uint32_t>& path, int depth, bool messageLevel) {
+void walk(const pw::mime::Structure& s, const pw::mime::MimeNode& n, std::string_view raw, std::vector<uint32_t>& path,
+          int depth, bool messageLevel) {
   if (!inside(n.whole, raw) || !inside(n.header, raw) || !inside(n.body, raw)) std::abort();
   if (depth > pw::mime::kMaxStructureDepth + 1) std::abort();
   (void)n.bodyLines();

@@ -54,9 +54,7 @@ std::vector<std::string_view> fields(std::string_view header) {
   return out;
 }
 
-std::string fieldName(std::string_view field) {
-  return upperAscii(field.substr(0, field.find(':')));
-}
+std::string fieldName(std::string_view field) { return upperAscii(field.substr(0, field.find(':'))); }
 
 std::optional<std::string> headerValue(std::string_view header, std::string_view name) {
   for (std::string_view f : fields(header)) {
@@ -98,8 +96,7 @@ int64_t dayOf(const DateTime& t) {
 
 class FakeMailbox final : public Mailbox {
  public:
-  FakeMailbox(std::shared_ptr<FakeStore> store, std::string name)
-      : store_(std::move(store)), name_(std::move(name)) {}
+  FakeMailbox(std::shared_ptr<FakeStore> store, std::string name) : store_(std::move(store)), name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
 
@@ -181,8 +178,7 @@ class FakeMailbox final : public Mailbox {
 
   Result<std::vector<uint32_t>> SearchMessages(bool uid, const SearchKey& criteria) override {
     std::lock_guard<std::mutex> lock(store_->mu);
-    if (store_->record(fmt::format("SearchMessages {}{}", uid ? "UID " : "", criteria.toString()),
-                       "SearchMessages")) {
+    if (store_->record(fmt::format("SearchMessages {}{}", uid ? "UID " : "", criteria.toString()), "SearchMessages")) {
       return fail("fake failure: SearchMessages");
     }
     FakeMailboxData* d = data();
@@ -212,9 +208,9 @@ class FakeMailbox final : public Mailbox {
     std::lock_guard<std::mutex> lock(store_->mu);
     std::string list;
     for (const auto& f : flags) list += (list.empty() ? "" : " ") + f;
-    if (store_->record(fmt::format("UpdateMessagesFlags {}{} {} [{}]", uid ? "UID " : "",
-                                   set.toString(), flagOpName(op), list),
-                       "UpdateMessagesFlags")) {
+    if (store_->record(
+            fmt::format("UpdateMessagesFlags {}{} {} [{}]", uid ? "UID " : "", set.toString(), flagOpName(op), list),
+            "UpdateMessagesFlags")) {
       return fail("fake failure: UpdateMessagesFlags");
     }
     FakeMailboxData* d = data();
@@ -298,9 +294,9 @@ class FakeMailbox final : public Mailbox {
     auto body = drop ? readThrough(message) : message.load(kMaxMessageLiteral);
     if (!body) return fail(std::move(body).error());
     std::lock_guard<std::mutex> lock(store_->mu);
-    if (store_->record(fmt::format("CreateMessage {} {} bytes{}", name_, message.size(),
-                                   message.spooled() ? " from a spool" : ""),
-                       "CreateMessage")) {
+    if (store_->record(
+            fmt::format("CreateMessage {} {} bytes{}", name_, message.size(), message.spooled() ? " from a spool" : ""),
+            "CreateMessage")) {
       return fail("fake failure: CreateMessage");
     }
     FakeMailboxData* d = data();
@@ -411,8 +407,7 @@ class FakeMailbox final : public Mailbox {
     }
   }
 
-  static bool matches(const FakeMessage& m, uint32_t seq, uint32_t count, uint32_t maxUid,
-                      const SearchKey& k) {
+  static bool matches(const FakeMessage& m, uint32_t seq, uint32_t count, uint32_t maxUid, const SearchKey& k) {
     using K = SearchKey::Kind;
     const Split parts = split(*m.raw);
     auto header = [&](std::string_view name) { return headerValue(parts.header, name).value_or(""); };
@@ -438,7 +433,8 @@ class FakeMailbox final : public Mailbox {
       case K::Undraft: return !hasFlag(m, "\\Draft");
       case K::Unflagged: return !hasFlag(m, "\\Flagged");
       case K::Unseen: return !hasFlag(m, "\\Seen");
-      case K::New: case K::Recent: return false;
+      case K::New:
+      case K::Recent: return false;
       case K::Old: return true;
       case K::Keyword: return hasFlag(m, k.text);
       case K::Unkeyword: return !hasFlag(m, k.text);
@@ -450,9 +446,12 @@ class FakeMailbox final : public Mailbox {
       case K::Header: return headerValue(parts.header, k.field).has_value() && containsNoCase(header(k.field), k.text);
       case K::Body: return containsNoCase(parts.body, k.text);
       case K::Text: return containsNoCase(*m.raw, k.text);
-      case K::Before: case K::SentBefore: return dateCmp(k.date) < 0;
-      case K::On: case K::SentOn: return dateCmp(k.date) == 0;
-      case K::Since: case K::SentSince: return dateCmp(k.date) >= 0;
+      case K::Before:
+      case K::SentBefore: return dateCmp(k.date) < 0;
+      case K::On:
+      case K::SentOn: return dateCmp(k.date) == 0;
+      case K::Since:
+      case K::SentSince: return dateCmp(k.date) >= 0;
       case K::Larger: return m.raw->size() > k.number;
       case K::Smaller: return m.raw->size() < k.number;
       case K::Uid: return k.set.contains(m.uid, maxUid);
@@ -467,8 +466,7 @@ class FakeMailbox final : public Mailbox {
 
 class FakeUser final : public User {
  public:
-  FakeUser(std::shared_ptr<FakeStore> store, std::string name)
-      : store_(std::move(store)), name_(std::move(name)) {}
+  FakeUser(std::shared_ptr<FakeStore> store, std::string name) : store_(std::move(store)), name_(std::move(name)) {}
 
   std::string Username() const override { return name_; }
 
@@ -549,8 +547,8 @@ void FakeStore::addMailbox(const std::string& name) {
   mailboxes[name];
 }
 
-uint32_t FakeStore::deliver(const std::string& mailbox, const std::string& raw,
-                            std::vector<std::string> flags, DateTime internalDate) {
+uint32_t FakeStore::deliver(const std::string& mailbox, const std::string& raw, std::vector<std::string> flags,
+                            DateTime internalDate) {
   std::lock_guard<std::mutex> lock(mu);
   FakeMailboxData& d = mailboxes[mailbox];
   FakeMessage m;
@@ -621,8 +619,7 @@ bool FakeStore::record(const std::string& call, const std::string& operation) {
   return true;
 }
 
-Result<UserPtr> FakeBackend::Login(const ConnInfo&, const std::string& username,
-                                   const std::string& password) {
+Result<UserPtr> FakeBackend::Login(const ConnInfo&, const std::string& username, const std::string& password) {
   std::lock_guard<std::mutex> lock(store_->mu);
   if (store_->record("Login " + username, "Login")) return fail("fake failure: Login");
   auto it = store_->users.find(username);

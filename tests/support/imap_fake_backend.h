@@ -41,8 +41,8 @@ class FakeStore {
   void addUser(const std::string& name, const std::string& password);
   void addMailbox(const std::string& name);
   // Adds a message as a delivery would; returns its UID.
-  uint32_t deliver(const std::string& mailbox, const std::string& raw,
-                   std::vector<std::string> flags = {}, DateTime internalDate = {1700000000, 60});
+  uint32_t deliver(const std::string& mailbox, const std::string& raw, std::vector<std::string> flags = {},
+                   DateTime internalDate = {1700000000, 60});
   // Removes a message as another client's EXPUNGE would.
   void removeExternally(const std::string& mailbox, uint32_t uid);
   void setFlags(const std::string& mailbox, uint32_t uid, std::vector<std::string> flags);
@@ -74,8 +74,7 @@ class FakeStore {
 class FakeBackend final : public Backend {
  public:
   explicit FakeBackend(std::shared_ptr<FakeStore> store) : store_(std::move(store)) {}
-  Result<UserPtr> Login(const ConnInfo& conn, const std::string& username,
-                        const std::string& password) override;
+  Result<UserPtr> Login(const ConnInfo& conn, const std::string& username, const std::string& password) override;
 
  private:
   std::shared_ptr<FakeStore> store_;

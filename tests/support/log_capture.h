@@ -31,9 +31,8 @@ class LogCapture {
   // Number of lines that contain `text`.
   int count(std::string_view text) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   bool has(std::string_view text) const { return count(text) > 0; }
   // The first line that contains `text`, or "".

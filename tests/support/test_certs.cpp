@@ -18,15 +18,9 @@ namespace {
 EVP_PKEY* newKey(KeyKind kind) {
   EVP_PKEY* k = nullptr;
   switch (kind) {
-    case KeyKind::ECDSA:
-      k = EVP_EC_gen("P-256");
-      break;
-    case KeyKind::RSA:
-      k = EVP_RSA_gen(2048);
-      break;
-    case KeyKind::Ed25519:
-      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-      break;
+    case KeyKind::ECDSA: k = EVP_EC_gen("P-256"); break;
+    case KeyKind::RSA: k = EVP_RSA_gen(2048); break;
+    case KeyKind::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
   }
   if (k == nullptr) die("key generation failed");
   return k;
@@ -80,10 +74,9 @@ X509* makeCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::stri
   X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(notAfter.count()));
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Postwick tests"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Postwick tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : x;
   if (isCA) {

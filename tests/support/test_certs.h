@@ -21,8 +21,8 @@ namespace pw::test {
 enum class KeyKind { ECDSA, RSA, Ed25519 };
 
 struct CertSpec {
-  std::vector<std::string> names = {"localhost"};  // DNS names; the first is also the CN
-  std::chrono::seconds notBefore = -std::chrono::hours(1);      // relative to now
+  std::vector<std::string> names = {"localhost"};                // DNS names; the first is also the CN
+  std::chrono::seconds notBefore = -std::chrono::hours(1);       // relative to now
   std::chrono::seconds notAfter = std::chrono::hours(24 * 365);  // relative to now
   KeyKind key = KeyKind::ECDSA;
   // Key block as "RSA PRIVATE KEY" / "EC PRIVATE KEY" instead of PKCS #8
@@ -31,9 +31,9 @@ struct CertSpec {
 };
 
 struct PemPair {
-  std::string cert;    // the leaf certificate alone
-  std::string key;     // its private key
-  std::string caCert;  // the issuing CA's certificate
+  std::string cert;                                    // the leaf certificate alone
+  std::string key;                                     // its private key
+  std::string caCert;                                  // the issuing CA's certificate
   std::string chain() const { return cert + caCert; }  // leaf, then CA
   std::string combined() const { return chain() + key; }
 };

@@ -55,9 +55,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "imap/engine/message_data.h"
 #include "imap/protocol/command.h"
 #include "imap/protocol/date_time.h"
-#include "imap/engine/message_data.h"
 #include "imap/protocol/seq_set.h"
 
 namespace pw::imap {
@@ -130,8 +130,8 @@ class Mailbox {
   virtual pw::Status CheckAppend(uint64_t size) = 0;
   // `message` is in memory, or (when large) in a spool file that stays
   // readable until the call returns (literal.h: LiteralData::readAt, load).
-  virtual pw::Status CreateMessage(const std::vector<std::string>& flags,
-                                   const std::optional<DateTime>& date, const LiteralData& message) = 0;
+  virtual pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                                   const LiteralData& message) = 0;
   virtual pw::Status Expunge() = 0;
 
   // The UIDs of the visible messages in mailbox order (ascending, as IMAP
@@ -161,8 +161,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Checks the credentials exactly as typed; the error text is shown to the client.
-  virtual Result<UserPtr> Login(const ConnInfo& conn, const std::string& username,
-                                const std::string& password) = 0;
+  virtual Result<UserPtr> Login(const ConnInfo& conn, const std::string& username, const std::string& password) = 0;
 };
 
 using BackendPtr = std::shared_ptr<Backend>;

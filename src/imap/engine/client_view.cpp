@@ -12,8 +12,7 @@ void ClientView::reset(std::vector<uint32_t> uids) {
 }
 
 void ClientView::index() {
-  ascending_ = std::adjacent_find(uids_.begin(), uids_.end(), std::greater_equal<uint32_t>()) ==
-               uids_.end();
+  ascending_ = std::adjacent_find(uids_.begin(), uids_.end(), std::greater_equal<uint32_t>()) == uids_.end();
   seqByUid_.clear();
   if (ascending_) return;
   // Out of order or repeated UIDs (a damaged store): a UID means its first
@@ -55,9 +54,7 @@ ClientView::Changes ClientView::sync(const std::vector<uint32_t>& current, bool 
   if (current == uids_) return changes;  // the usual answer: nothing happened
   std::vector<uint32_t> present(current);
   if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
-  auto isPresent = [&present](uint32_t uid) {
-    return std::binary_search(present.begin(), present.end(), uid);
-  };
+  auto isPresent = [&present](uint32_t uid) { return std::binary_search(present.begin(), present.end(), uid); };
   bool changed = false;
   if (allowExpunge) {
     std::vector<uint32_t> kept;

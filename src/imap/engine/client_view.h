@@ -49,8 +49,8 @@ class ClientView {
   void index();
 
   std::vector<uint32_t> uids_;
-  bool ascending_ = true;   // strictly ascending: binary search
-  uint32_t maxSeen_ = 0;    // the highest UID the view has held
+  bool ascending_ = true;                            // strictly ascending: binary search
+  uint32_t maxSeen_ = 0;                             // the highest UID the view has held
   std::unordered_map<uint32_t, uint32_t> seqByUid_;  // only when not ascending
 };
 

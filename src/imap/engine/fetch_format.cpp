@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "imap/protocol/lexer.h"
 #include "imap/protocol/imap_limits.h"
+#include "imap/protocol/lexer.h"
 #include "imap/protocol/response.h"
 
 namespace pw::imap {
@@ -89,8 +89,8 @@ void appendMultipart(std::string& out, const BodyStructure& b, bool extended, in
 
 void appendSinglePart(std::string& out, const BodyStructure& b, bool extended, int depth) {
   const bool text = equalsNoCase(b.type, "text");
-  const bool message = equalsNoCase(b.type, "message") && equalsNoCase(b.subtype, "rfc822") &&
-                       b.envelope && b.message && depth < kMaxBodyDepth;
+  const bool message = equalsNoCase(b.type, "message") && equalsNoCase(b.subtype, "rfc822") && b.envelope &&
+                       b.message && depth < kMaxBodyDepth;
   out.push_back('(');
   appendString(out, b.type);
   out.push_back(' ');

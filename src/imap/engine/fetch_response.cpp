@@ -31,8 +31,7 @@ std::string_view applyPartial(std::string_view content, const std::optional<Part
   return content.substr(partial->origin, partial->count);
 }
 
-Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record,
-                          const std::vector<FetchItem>& items) {
+Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record, const std::vector<FetchItem>& items) {
   using K = FetchItem::Kind;
   std::string& buf = out.buffer();
   fmt::format_to(std::back_inserter(buf), "* {} FETCH (", seq);
@@ -42,9 +41,7 @@ Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record
     buf += item.responseName();
     buf.push_back(' ');
     switch (item.kind) {
-      case K::Uid:
-        fmt::format_to(std::back_inserter(buf), "{}", record.uid);
-        break;
+      case K::Uid: fmt::format_to(std::back_inserter(buf), "{}", record.uid); break;
       case K::Flags: {
         const Flags* f = valueAs<Flags>(record, i);
         appendFlagList(buf, f != nullptr ? f->list : std::vector<std::string>{});
@@ -68,8 +65,7 @@ Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record
       case K::Body:
       case K::BodyStructure: {
         const auto* b = valueAs<std::shared_ptr<const BodyStructure>>(record, i);
-        appendBodyStructure(buf, b != nullptr && *b ? **b : defaultStructure(),
-                            item.kind == K::BodyStructure);
+        appendBodyStructure(buf, b != nullptr && *b ? **b : defaultStructure(), item.kind == K::BodyStructure);
         break;
       }
       case K::Rfc822:

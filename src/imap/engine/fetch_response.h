@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "imap/protocol/command.h"
 #include "imap/engine/message_data.h"
 #include "imap/engine/output.h"
+#include "imap/protocol/command.h"
 
 namespace pw::imap {
 
@@ -17,8 +17,7 @@ namespace pw::imap {
 // the order of `items`. A partial <origin.count> is cut from the section
 // content here. An item without a value gets a neutral one (NIL for a
 // section, an empty flag list, size 0, ...). The record's uid answers UID.
-Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record,
-                          const std::vector<FetchItem>& items);
+Status writeFetchResponse(Output& out, uint32_t seq, const MessageRecord& record, const std::vector<FetchItem>& items);
 
 // The bytes of `content` that the partial range selects (all without one).
 std::string_view applyPartial(std::string_view content, const std::optional<Partial>& partial);

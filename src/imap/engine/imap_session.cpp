@@ -97,9 +97,7 @@ void Session::run() {
       case Parser::Kind::NeedMore:
         if (!out_.flush() || readMore() != ReadResult::Ok) end();
         break;
-      case Parser::Kind::Literal:
-        onLiteral(ev);
-        break;
+      case Parser::Kind::Literal: onLiteral(ev); break;
       case Parser::Kind::Refused:
         if (trace_) trace_->received(maskCredentials(parser_.frame()));
         if (ev.tag.empty()) {
@@ -267,8 +265,7 @@ Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
       case Parser::LineKind::TooLong:
         if (trace_) trace_->received("(line too long)");
         return LineStatus::TooLong;
-      case Parser::LineKind::NeedMore:
-        break;
+      case Parser::LineKind::NeedMore: break;
     }
     if (!out_.flush()) return LineStatus::Closed;
     conn_->setReadDeadline(nextPoll);

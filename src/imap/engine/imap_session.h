@@ -35,11 +35,11 @@
 #include "imap/engine/backend_interface.h"
 #include "imap/engine/client_view.h"
 #include "imap/engine/literal_budget.h"
+#include "imap/engine/output.h"
+#include "imap/engine/trace.h"
 #include "imap/protocol/command.h"
 #include "imap/protocol/imap_limits.h"
-#include "imap/engine/output.h"
 #include "imap/protocol/parser.h"
-#include "imap/engine/trace.h"
 #include "net/conn.h"
 
 namespace pw::imap {
@@ -52,8 +52,8 @@ using StartTlsFn = std::function<Result<net::ConnPtr>(net::ConnPtr& plain, net::
 // What every session of one listener shares; read-only while sessions run.
 struct SessionConfig {
   BackendPtr backend;
-  StartTlsFn startTls;          // empty: STARTTLS is neither offered nor accepted
-  TraceSinkPtr trace;           // null: no protocol trace
+  StartTlsFn startTls;  // empty: STARTTLS is neither offered nor accepted
+  TraceSinkPtr trace;   // null: no protocol trace
   std::chrono::milliseconds idlePoll = kIdlePollInterval;
   std::string serverName = "Postwick";
   std::string spoolDir;                          // empty: large messages are refused
@@ -118,8 +118,7 @@ class Session {
   // first. With `pollEvery`, `onPoll` runs each time that long passes without
   // a line. The trace shows the line, or "***" when `maskInTrace`.
   enum class LineStatus { Line, TooLong, Closed };
-  LineStatus readLine(std::string& line, bool maskInTrace,
-                      std::optional<std::chrono::milliseconds> pollEvery = {},
+  LineStatus readLine(std::string& line, bool maskInTrace, std::optional<std::chrono::milliseconds> pollEvery = {},
                       const std::function<void()>& onPoll = {});
   // Reports changes of the selected mailbox: new messages always, vanished
   // ones only when `allowExpunge`.

@@ -18,10 +18,10 @@
 
 #include "base/error.h"
 #include "imap/engine/backend_interface.h"
-#include "imap/protocol/imap_limits.h"
 #include "imap/engine/imap_session.h"
 #include "imap/engine/literal_budget.h"
 #include "imap/engine/trace.h"
+#include "imap/protocol/imap_limits.h"
 #include "net/conn.h"
 #include "tls/context.h"
 

@@ -18,9 +18,7 @@ class FileSpool final : public LiteralSpool {
     return {};
   }
   uint64_t size() const override { return file_->size(); }
-  Result<std::size_t> readAt(uint64_t offset, std::span<char> out) const override {
-    return file_->readAt(offset, out);
-  }
+  Result<std::size_t> readAt(uint64_t offset, std::span<char> out) const override { return file_->readAt(offset, out); }
 
  private:
   std::unique_ptr<fs::ScratchFile> file_;

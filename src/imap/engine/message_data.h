@@ -37,8 +37,7 @@ class Bytes {
     return Bytes(std::move(s), v);
   }
   // Shares part of a buffer; `view` must lie inside what `owner` keeps alive.
-  Bytes(std::shared_ptr<const void> owner, std::string_view view)
-      : owner_(std::move(owner)), view_(view) {}
+  Bytes(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
 
   std::string_view view() const { return view_; }
   std::size_t size() const { return view_.size(); }
@@ -58,7 +57,7 @@ struct Address {
 };
 
 struct Envelope {
-  std::optional<std::string> date;     // the Date field as written
+  std::optional<std::string> date;  // the Date field as written
   std::optional<std::string> subject;
   std::vector<Address> from, sender, replyTo, to, cc, bcc;  // empty: NIL
   std::optional<std::string> inReplyTo;
@@ -82,11 +81,11 @@ struct BodyStructure {
   std::optional<std::string> id;
   std::optional<std::string> description;
   std::string encoding = "7bit";
-  uint64_t size = 0;   // octets of the part's body as sent
-  uint64_t lines = 0;  // text/* and message/rfc822
-  std::shared_ptr<const Envelope> envelope;       // message/rfc822
-  std::shared_ptr<const BodyStructure> message;   // message/rfc822
-  std::vector<BodyStructure> parts;               // multipart/*
+  uint64_t size = 0;                             // octets of the part's body as sent
+  uint64_t lines = 0;                            // text/* and message/rfc822
+  std::shared_ptr<const Envelope> envelope;      // message/rfc822
+  std::shared_ptr<const BodyStructure> message;  // message/rfc822
+  std::vector<BodyStructure> parts;              // multipart/*
   // Extension data, written for BODYSTRUCTURE only.
   std::optional<std::string> md5;
   std::optional<Disposition> disposition;

@@ -1,13 +1,11 @@
 #include "imap/engine/output.h"
 
-#include "imap/protocol/imap_limits.h"
 #include "imap/engine/trace.h"
+#include "imap/protocol/imap_limits.h"
 
 namespace pw::imap {
 
-Output::Output(net::Conn* conn, ConnTrace* trace) : conn_(conn), trace_(trace) {
-  buf_.reserve(kOutputBufferSize);
-}
+Output::Output(net::Conn* conn, ConnTrace* trace) : conn_(conn), trace_(trace) { buf_.reserve(kOutputBufferSize); }
 
 Status Output::send(std::string_view data) {
   if (!status_) return status_;

@@ -87,8 +87,7 @@ ConnTrace::ConnTrace(TraceSinkPtr sink, uint64_t connId)
       serverPrefix_(fmt::format("[IMAP#{}] S: ", connId)),
       notePrefix_(fmt::format("[IMAP#{}] * ", connId)) {}
 
-void ConnTrace::appendLines(std::string& out, std::string_view prefix, std::string_view bytes,
-                            std::string* partial) {
+void ConnTrace::appendLines(std::string& out, std::string_view prefix, std::string_view bytes, std::string* partial) {
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
     std::string_view piece = bytes.substr(0, nl);
@@ -115,9 +114,7 @@ void ConnTrace::received(std::string_view bytes) {
   if (!out.empty()) sink_->write(out);
 }
 
-void ConnTrace::sent(std::string_view bytes) {
-  appendLines(pending_, serverPrefix_, bytes, &partial_);
-}
+void ConnTrace::sent(std::string_view bytes) { appendLines(pending_, serverPrefix_, bytes, &partial_); }
 
 void ConnTrace::flushSent() {
   if (pending_.empty()) return;

@@ -46,8 +46,7 @@ class ConnTrace {
   void note(std::string_view text);
 
  private:
-  void appendLines(std::string& out, std::string_view prefix, std::string_view bytes,
-                   std::string* partial);
+  void appendLines(std::string& out, std::string_view prefix, std::string_view bytes, std::string* partial);
 
   TraceSinkPtr sink_;
   std::string clientPrefix_;

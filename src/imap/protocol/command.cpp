@@ -121,8 +121,7 @@ const char* keyName(SearchKey::Kind k) {
   return "";
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void appendKey(std::string& out, const SearchKey& key) {
   using K = SearchKey::Kind;
@@ -149,7 +148,13 @@ void appendKey(std::string& out, const SearchKey& key) {
       out.push_back(' ');
       out += key.text;
       return;
-    case K::Bcc: case K::Body: case K::Cc: case K::From: case K::Subject: case K::Text: case K::To:
+    case K::Bcc:
+    case K::Body:
+    case K::Cc:
+    case K::From:
+    case K::Subject:
+    case K::Text:
+    case K::To:
       out += keyName(key.kind);
       out.push_back(' ');
       appendString(out, key.text);
@@ -160,25 +165,23 @@ void appendKey(std::string& out, const SearchKey& key) {
       out.push_back(' ');
       appendString(out, key.text);
       return;
-    case K::Before: case K::On: case K::Since:
-    case K::SentBefore: case K::SentOn: case K::SentSince:
-      out += fmt::format("{} {}-{}-{}", keyName(key.kind), key.date.day,
-                         kMonths[(key.date.month - 1) % 12], key.date.year);
+    case K::Before:
+    case K::On:
+    case K::Since:
+    case K::SentBefore:
+    case K::SentOn:
+    case K::SentSince:
+      out += fmt::format("{} {}-{}-{}", keyName(key.kind), key.date.day, kMonths[(key.date.month - 1) % 12],
+                         key.date.year);
       return;
     case K::Larger:
-    case K::Smaller:
-      out += fmt::format("{} {}", keyName(key.kind), key.number);
-      return;
+    case K::Smaller: out += fmt::format("{} {}", keyName(key.kind), key.number); return;
     case K::Uid:
       out += "UID ";
       out += key.set.toString();
       return;
-    case K::SequenceSet:
-      out += key.set.toString();
-      return;
-    default:
-      out += keyName(key.kind);
-      return;
+    case K::SequenceSet: out += key.set.toString(); return;
+    default: out += keyName(key.kind); return;
   }
 }
 

@@ -24,7 +24,7 @@ namespace pw::imap {
 // A body section: part numbers, then what of that part.
 struct Section {
   enum class Text { Whole, Header, HeaderFields, HeaderFieldsNot, Text, Mime };
-  std::vector<uint32_t> part;       // "1.2" -> {1, 2}; empty: the whole message
+  std::vector<uint32_t> part;  // "1.2" -> {1, 2}; empty: the whole message
   Text text = Text::Whole;
   std::vector<std::string> fields;  // HEADER.FIELDS(.NOT), upper-cased
 
@@ -48,11 +48,11 @@ struct FetchItem {
     Rfc822,        // the whole message (as BODY[]), answered as RFC822
     Rfc822Header,  // BODY.PEEK[HEADER], answered as RFC822.HEADER
     Rfc822Size,
-    Rfc822Text,    // BODY[TEXT], answered as RFC822.TEXT
-    Body,          // BODY: the structure without extension data
+    Rfc822Text,  // BODY[TEXT], answered as RFC822.TEXT
+    Body,        // BODY: the structure without extension data
     BodyStructure,
     Uid,
-    BodySection,   // BODY[section]<partial> and BODY.PEEK[...]
+    BodySection,  // BODY[section]<partial> and BODY.PEEK[...]
   };
   Kind kind = Kind::Flags;
   bool peek = false;               // BODY.PEEK
@@ -81,16 +81,40 @@ struct SearchKey {
     And,  // every child matches (a parenthesised list, or the whole command)
     Or,   // two children
     Not,  // one child
-    All, Answered, Deleted, Draft, Flagged, New, Old, Recent, Seen,
-    Unanswered, Undeleted, Undraft, Unflagged, Unseen,
-    Keyword, Unkeyword,                  // text = the keyword
-    Bcc, Body, Cc, From, Subject, Text, To,  // text = the string sought
-    Header,                              // field (upper-cased) and text
-    Before, On, Since,                   // date, compared with the internal date
-    SentBefore, SentOn, SentSince,       // date, compared with the Date field
-    Larger, Smaller,                     // number (octets)
-    Uid,                                 // set of UIDs
-    SequenceSet,                         // set of sequence numbers
+    All,
+    Answered,
+    Deleted,
+    Draft,
+    Flagged,
+    New,
+    Old,
+    Recent,
+    Seen,
+    Unanswered,
+    Undeleted,
+    Undraft,
+    Unflagged,
+    Unseen,
+    Keyword,
+    Unkeyword,  // text = the keyword
+    Bcc,
+    Body,
+    Cc,
+    From,
+    Subject,
+    Text,
+    To,      // text = the string sought
+    Header,  // field (upper-cased) and text
+    Before,
+    On,
+    Since,  // date, compared with the internal date
+    SentBefore,
+    SentOn,
+    SentSince,  // date, compared with the Date field
+    Larger,
+    Smaller,      // number (octets)
+    Uid,          // set of UIDs
+    SequenceSet,  // set of sequence numbers
   };
   Kind kind = Kind::All;
   std::string text;
@@ -117,48 +141,89 @@ const char* statusItemName(StatusItem item);
 // ------------------------------------------------------------------ commands
 
 enum class CommandName {
-  Capability, Noop, Logout, Id,
-  StartTls, Authenticate, Login,
-  Select, Examine, Create, Delete, Rename, Subscribe, Unsubscribe,
-  List, Lsub, Status, Append, Namespace, Idle,
-  Check, Close, Expunge, Unselect, Search, Fetch, Store, Copy,
+  Capability,
+  Noop,
+  Logout,
+  Id,
+  StartTls,
+  Authenticate,
+  Login,
+  Select,
+  Examine,
+  Create,
+  Delete,
+  Rename,
+  Subscribe,
+  Unsubscribe,
+  List,
+  Lsub,
+  Status,
+  Append,
+  Namespace,
+  Idle,
+  Check,
+  Close,
+  Expunge,
+  Unselect,
+  Search,
+  Fetch,
+  Store,
+  Copy,
 };
 // The command's keyword, e.g. "FETCH".
 const char* commandNameText(CommandName name);
 
 struct NoArgs {};
-struct LoginArgs { std::string user, password; };
+struct LoginArgs {
+  std::string user, password;
+};
 struct AuthenticateArgs {
-  std::string mechanism;                      // upper-cased
+  std::string mechanism;                       // upper-cased
   std::optional<std::string> initialResponse;  // SASL-IR, base64 as sent ("=" for empty)
 };
-struct MailboxArgs { std::string mailbox; };
-struct RenameArgs { std::string from, to; };
-struct ListArgs { std::string reference, pattern; };
-struct StatusArgs { std::string mailbox; std::vector<StatusItem> items; };
+struct MailboxArgs {
+  std::string mailbox;
+};
+struct RenameArgs {
+  std::string from, to;
+};
+struct ListArgs {
+  std::string reference, pattern;
+};
+struct StatusArgs {
+  std::string mailbox;
+  std::vector<StatusItem> items;
+};
 struct AppendArgs {
   std::string mailbox;
   std::vector<std::string> flags;
   std::optional<DateTime> date;
   LiteralData message;  // in memory, or spooled when large (parser.h)
 };
-struct IdArgs { std::vector<std::pair<std::string, std::optional<std::string>>> params; };
+struct IdArgs {
+  std::vector<std::pair<std::string, std::optional<std::string>>> params;
+};
 struct SearchArgs {
   std::optional<std::string> charset;  // upper-cased
   SearchKey criteria;                  // Kind::And over the keys given
 };
-struct FetchArgs { SeqSet set; std::vector<FetchItem> items; };
+struct FetchArgs {
+  SeqSet set;
+  std::vector<FetchItem> items;
+};
 struct StoreArgs {
   SeqSet set;
   FlagOp op = FlagOp::Set;
   bool silent = false;
   std::vector<std::string> flags;
 };
-struct CopyArgs { SeqSet set; std::string mailbox; };
+struct CopyArgs {
+  SeqSet set;
+  std::string mailbox;
+};
 
-using CommandArgs = std::variant<NoArgs, LoginArgs, AuthenticateArgs, MailboxArgs, RenameArgs,
-                                 ListArgs, StatusArgs, AppendArgs, IdArgs, SearchArgs, FetchArgs,
-                                 StoreArgs, CopyArgs>;
+using CommandArgs = std::variant<NoArgs, LoginArgs, AuthenticateArgs, MailboxArgs, RenameArgs, ListArgs, StatusArgs,
+                                 AppendArgs, IdArgs, SearchArgs, FetchArgs, StoreArgs, CopyArgs>;
 
 struct Command {
   std::string tag;

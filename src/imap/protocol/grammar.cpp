@@ -61,9 +61,8 @@ Result<CommandArgs> statusArgs(Lexer& lx) {
   a.mailbox = canonicalMailbox(std::move(*name));
   while (true) {
     IMAP_TRY(word, lx.atom());
-    static constexpr std::array<StatusItem, 5> kItems = {
-        StatusItem::Messages, StatusItem::Recent, StatusItem::UidNext, StatusItem::UidValidity,
-        StatusItem::Unseen};
+    static constexpr std::array<StatusItem, 5> kItems = {StatusItem::Messages, StatusItem::Recent, StatusItem::UidNext,
+                                                         StatusItem::UidValidity, StatusItem::Unseen};
     bool found = false;
     for (StatusItem item : kItems) {
       if (equalsNoCase(*word, statusItemName(item))) {
@@ -134,8 +133,7 @@ Result<CommandArgs> idArgs(Lexer& lx) {
     IMAP_TRY(key, lx.string());
     IMAP_CHECK(lx.sp());
     IMAP_TRY(value, lx.nstring());
-    if (a.params.size() >= kMaxIdPairs || key->size() > kMaxIdValue ||
-        (*value && (*value)->size() > kMaxIdValue)) {
+    if (a.params.size() >= kMaxIdPairs || key->size() > kMaxIdValue || (*value && (*value)->size() > kMaxIdValue)) {
       return fail("Too many or too long ID parameters");
     }
     a.params.emplace_back(std::move(*key), std::move(*value));

@@ -8,10 +8,15 @@ namespace pw::imap {
 bool isAtomChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']':
-      return false;
-    default:
-      return true;
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']': return false;
+    default: return true;
   }
 }
 
@@ -26,8 +31,7 @@ bool isListChar(unsigned char c) { return isAStringChar(c) || c == '%' || c == '
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -46,8 +50,8 @@ std::string canonicalMailbox(std::string name) {
 }
 
 std::string canonicalFlag(std::string_view flag) {
-  static constexpr std::array<std::string_view, 6> kSystem = {
-      "\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft", "\\Recent"};
+  static constexpr std::array<std::string_view, 6> kSystem = {"\\Answered", "\\Flagged", "\\Deleted",
+                                                              "\\Seen",     "\\Draft",   "\\Recent"};
   for (std::string_view f : kSystem) {
     if (equalsNoCase(flag, f)) return std::string(f);
   }
@@ -94,8 +98,7 @@ Result<std::string_view> Lexer::atom() {
 
 Result<std::string_view> Lexer::keyword() {
   const std::size_t start = pos_;
-  while (pos_ < s_.size() &&
-         (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
+  while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
     ++pos_;
   }
   if (pos_ == start) return fail("Missing argument");
@@ -220,8 +223,8 @@ Result<uint32_t> Lexer::nzNumber() {
 
 Result<SeqSet> Lexer::seqSet() {
   const std::size_t start = pos_;
-  while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) ||
-                              s_[pos_] == ':' || s_[pos_] == ',' || s_[pos_] == '*')) {
+  while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == ':' ||
+                              s_[pos_] == ',' || s_[pos_] == '*')) {
     ++pos_;
   }
   if (pos_ == start) return fail("Invalid sequence set");

@@ -29,8 +29,7 @@ class Lexer {
  public:
   // `spooled`: the literals of the frame whose bytes are in spools
   // (literal.h); only messageLiteral() takes those.
-  explicit Lexer(std::string_view frame, std::span<const SpooledLiteral> spooled = {})
-      : s_(frame), spooled_(spooled) {}
+  explicit Lexer(std::string_view frame, std::span<const SpooledLiteral> spooled = {}) : s_(frame), spooled_(spooled) {}
 
   // True at the line end that closes the command (CRLF, LF, or the end).
   bool atEnd() const;

@@ -32,8 +32,7 @@ bool matchesPattern(std::string_view pattern, std::string_view name, std::string
       for (std::size_t n = 0; n <= N; ++n) {
         if (cur[n]) reach = true;
         if (reach) next[n] = 1;
-        if (pc == '%' && n < N && !delimiter.empty() &&
-            name.compare(n, delimiter.size(), delimiter) == 0) {
+        if (pc == '%' && n < N && !delimiter.empty() && name.compare(n, delimiter.size(), delimiter) == 0) {
           // The delimiter itself cannot be eaten by %.
           reach = false;
         }

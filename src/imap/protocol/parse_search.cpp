@@ -85,8 +85,7 @@ Result<SearchKey> searchKey(Lexer& lx, int depth) {
     if (name != k.name) continue;
     key.kind = k.kind;
     switch (k.arg) {
-      case Keyword::None:
-        break;
+      case Keyword::None: break;
       case Keyword::AString: {
         IMAP_CHECK(lx.sp());
         IMAP_TRY(s, lx.astring());

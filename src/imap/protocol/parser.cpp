@@ -10,9 +10,7 @@ namespace pw::imap {
 namespace {
 
 // The length of the line end that closes `line` ("\r\n" or "\n").
-std::size_t lineEndLength(std::string_view line) {
-  return line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1;
-}
+std::size_t lineEndLength(std::string_view line) { return line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1; }
 
 struct LiteralAnnounce {
   bool present = false;
@@ -144,14 +142,9 @@ Parser::Event Parser::next() {
     const std::string_view avail = std::string_view(buf_).substr(pos_);
     std::optional<Event> e;
     switch (state_) {
-      case State::Line:
-        e = dropping_ ? dropLine(avail) : readLine(avail);
-        break;
-      case State::Literal:
-        e = readLiteral(avail);
-        break;
-      case State::Ended:
-        return ended();
+      case State::Line: e = dropping_ ? dropLine(avail) : readLine(avail); break;
+      case State::Literal: e = readLiteral(avail); break;
+      case State::Ended: return ended();
       case State::Announced:  // answered above
       case State::SkipRaw: {
         // An over-long raw line that nextLine() reported; the rest goes by.
@@ -234,8 +227,8 @@ std::optional<Parser::Event> Parser::readLine(std::string_view avail) {
   info.appendMessage = ctx.appendMessage;
   info.mailbox = std::move(ctx.mailbox);
   info.fitsInFrame = lit.size <= limits_.maxLiteral && frame_.size() + lit.size <= limits_.maxCommand;
-  const bool allowed = literals_ < kMaxLiteralsPerCommand &&
-                       (info.appendMessage ? lit.size <= limits_.maxMessage : info.fitsInFrame);
+  const bool allowed =
+      literals_ < kMaxLiteralsPerCommand && (info.appendMessage ? lit.size <= limits_.maxMessage : info.fitsInFrame);
   if (!allowed) return error(lit.nonSync ? Kind::Fatal : Kind::TooBig, "Literal too big");
   Event e;
   e.kind = Kind::Literal;

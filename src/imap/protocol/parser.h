@@ -144,16 +144,16 @@ class Parser {
   void compact();
 
   Limits limits_;
-  std::string buf_;       // fed, not yet taken
-  std::size_t pos_ = 0;   // first byte of buf_ not taken
-  std::string frame_;     // the command being assembled
+  std::string buf_;                      // fed, not yet taken
+  std::size_t pos_ = 0;                  // first byte of buf_ not taken
+  std::string frame_;                    // the command being assembled
   std::vector<SpooledLiteral> spooled_;  // its literals held in spools
   std::string lastFrame_;
   std::size_t lineStart_ = 0;  // where the current line begins in frame_
   std::size_t literalLeft_ = 0;
   std::size_t literals_ = 0;
-  LiteralSpoolPtr spool_;      // State::Literal: where the bytes go (null: the frame)
-  LiteralInfo announced_;      // State::Announced
+  LiteralSpoolPtr spool_;  // State::Literal: where the bytes go (null: the frame)
+  LiteralInfo announced_;  // State::Announced
   State state_ = State::Line;
   // Dropping the rest of a failed command: literal bytes and lines go by
   // unkept; only the end of the current line is kept, to see whether it

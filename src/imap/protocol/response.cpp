@@ -31,9 +31,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendLiteralHeader(std::string& out, std::size_t n) {
-  fmt::format_to(std::back_inserter(out), "{{{}}}\r\n", n);
-}
+void appendLiteralHeader(std::string& out, std::size_t n) { fmt::format_to(std::back_inserter(out), "{{{}}}\r\n", n); }
 
 void appendString(std::string& out, std::string_view s) {
   if (quotable(s)) {

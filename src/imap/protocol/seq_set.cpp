@@ -131,8 +131,8 @@ SeqSet SeqSet::compacted() const {
 
 bool SeqSet::contains(uint32_t n, uint32_t max) const {
   if (normal_) {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), n,
-                               [](uint32_t v, const Range& r) { return v < r.first; });
+    auto it =
+        std::upper_bound(ranges_.begin(), ranges_.end(), n, [](uint32_t v, const Range& r) { return v < r.first; });
     return it != ranges_.begin() && n <= std::prev(it)->last;
   }
   for (const Range& r : ranges_) {

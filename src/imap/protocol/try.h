@@ -5,13 +5,13 @@
 
 #include "base/error.h"
 
-#define IMAP_TRY(var, expr)                     \
-  auto var = (expr);                            \
+#define IMAP_TRY(var, expr) \
+  auto var = (expr);        \
   if (!var) return ::pw::fail(std::move(var).error())
 
-#define IMAP_CHECK(expr)                                                  \
-  do {                                                                    \
-    if (auto imap_status_ = (expr); !imap_status_) {                      \
-      return ::pw::fail(std::move(imap_status_).error());                 \
-    }                                                                     \
+#define IMAP_CHECK(expr)                                  \
+  do {                                                    \
+    if (auto imap_status_ = (expr); !imap_status_) {      \
+      return ::pw::fail(std::move(imap_status_).error()); \
+    }                                                     \
   } while (0)

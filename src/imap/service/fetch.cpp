@@ -48,14 +48,12 @@ bool needsContent(FetchItem::Kind kind) {
     case K::Rfc822Text:
     case K::Body:
     case K::BodyStructure:
-    case K::BodySection:
-      return true;
+    case K::BodySection: return true;
     case K::Rfc822Size:  // see rawSize below
     case K::Envelope:
     case K::Flags:
     case K::InternalDate:
-    case K::Uid:
-      return false;
+    case K::Uid: return false;
   }
   return false;
 }
@@ -105,8 +103,7 @@ std::optional<Bytes> bodySection(const FetchItem& item, const MessageContent& co
 }
 
 void logBuilt(uint32_t p, const MessageContent& content) {
-  LOG("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(),
-      content.text().size());
+  LOG("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(), content.text().size());
 }
 
 // What a FETCH asks for, worked out once for all its messages.
@@ -264,29 +261,19 @@ FetchValue valueOf(const FetchItem& item, const std::string& itemName, const Mes
                    const MessageSources& sources, Reported& reported) {
   const MessageContent* content = sources.content.get();
   switch (item.kind) {
-    case FetchItem::Kind::Flags:
-      return flagsValue(m, reported.flags);
-    case FetchItem::Kind::Envelope:
-      return envelopeValue(*m.email, sources);
-    case FetchItem::Kind::InternalDate:
-      return internalDateOf(*m.email);
-    case FetchItem::Kind::Rfc822Size:
-      return sizeValue(sources);
+    case FetchItem::Kind::Flags: return flagsValue(m, reported.flags);
+    case FetchItem::Kind::Envelope: return envelopeValue(*m.email, sources);
+    case FetchItem::Kind::InternalDate: return internalDateOf(*m.email);
+    case FetchItem::Kind::Rfc822Size: return sizeValue(sources);
     case FetchItem::Kind::Rfc822:
       logBuilt(m.seq, *content);
       return supply(*content, content->whole(), std::string(), reported.supplied);
-    case FetchItem::Kind::Rfc822Header:
-      return supply(*content, content->header(), itemName, reported.supplied);
-    case FetchItem::Kind::Rfc822Text:
-      return supply(*content, content->text(), itemName, reported.supplied);
+    case FetchItem::Kind::Rfc822Header: return supply(*content, content->header(), itemName, reported.supplied);
+    case FetchItem::Kind::Rfc822Text: return supply(*content, content->text(), itemName, reported.supplied);
     case FetchItem::Kind::Body:
-    case FetchItem::Kind::BodyStructure:
-      logBuilt(m.seq, *content);
-      return content->structure();
-    case FetchItem::Kind::BodySection:
-      return sectionValue(item, itemName, *content, reported.supplied);
-    case FetchItem::Kind::Uid:
-      return {};
+    case FetchItem::Kind::BodyStructure: logBuilt(m.seq, *content); return content->structure();
+    case FetchItem::Kind::BodySection: return sectionValue(item, itemName, *content, reported.supplied);
+    case FetchItem::Kind::Uid: return {};
   }
   return {};
 }

@@ -10,8 +10,7 @@ IMAPBackend::IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Re
     : users_(users != nullptr ? std::move(users) : std::make_shared<const auth::UserTable>()),
       registry_(registry != nullptr ? registry : &store::mailboxes()) {}
 
-Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& username,
-                                   const std::string& password) {
+Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& username, const std::string& password) {
   LOG("[IMAP] 用户尝试登录: 用户={}, 客户端={}", username, conn.remoteAddr);
   if (!users_->checkAddress(username, password)) {
     LOG("[IMAP] 用户登录失败: 用户={}, 密码不匹配", username);

@@ -34,8 +34,7 @@ class IMAPBackend final : public Backend {
   // registered (loaded from its file, or created empty when there is none)
   // and preloads it with the IMAP loading rules, whose failure is logged and
   // does not stop the login. Error: "invalid username or password".
-  Result<UserPtr> Login(const ConnInfo& conn, const std::string& username,
-                        const std::string& password) override;
+  Result<UserPtr> Login(const ConnInfo& conn, const std::string& username, const std::string& password) override;
 
  private:
   void registerMailbox(const std::string& username);
@@ -52,8 +51,8 @@ class IMAPUser final : public User {
   Result<std::vector<MailboxPtr>> ListMailboxes(bool subscribed) override;
   // INBOX, else "没有这个邮箱: <name>".
   Result<MailboxPtr> GetMailbox(const std::string& name) override;
-  pw::Status CreateMailbox(const std::string& name) override;   // "不支持创建邮箱"
-  pw::Status DeleteMailbox(const std::string& name) override;   // "不支持删除邮箱"
+  pw::Status CreateMailbox(const std::string& name) override;  // "不支持创建邮箱"
+  pw::Status DeleteMailbox(const std::string& name) override;  // "不支持删除邮箱"
   pw::Status RenameMailbox(const std::string& existingName,
                            const std::string& newName) override;  // "不支持重命名邮箱"
   pw::Status Logout() override;

@@ -25,8 +25,7 @@ IMAPServer::IMAPServer(std::shared_ptr<const auth::UserTable> users, IMAPServerD
   if (!deps_.exitProcess) deps_.exitProcess = endProcess;
 }
 
-std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSettings& settings,
-                                          IMAPServerDeps deps) {
+std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSettings& settings, IMAPServerDeps deps) {
   auto s = std::make_shared<IMAPServer>(settings.users, deps);
   s->addr = addr;
   s->tlsPort = settings.tlsPort;

@@ -90,9 +90,7 @@ pw::Status IMAPMailbox::SetSubscribed(bool) { return {}; }
 
 pw::Status IMAPMailbox::Check() { return {}; }
 
-pw::Status IMAPMailbox::CopyMessages(bool, const SeqSet&, const std::string&) {
-  return fail("不支持复制邮件");
-}
+pw::Status IMAPMailbox::CopyMessages(bool, const SeqSet&, const std::string&) { return fail("不支持复制邮件"); }
 
 // APPEND is refused before the client sends the message.
 pw::Status IMAPMailbox::CheckAppend(uint64_t) { return fail("不支持创建邮件"); }

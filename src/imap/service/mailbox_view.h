@@ -77,8 +77,7 @@ class IMAPMailbox final : public Mailbox {
   Result<MailboxStatus> Status(const std::vector<StatusItem>& items) override;
   pw::Status SetSubscribed(bool subscribed) override;
   pw::Status Check() override;
-  pw::Status ListMessages(bool uid, const SeqSet& set, const std::vector<FetchItem>& items,
-                          MessageSink& sink) override;
+  pw::Status ListMessages(bool uid, const SeqSet& set, const std::vector<FetchItem>& items, MessageSink& sink) override;
   Result<std::vector<uint32_t>> SearchMessages(bool uid, const SearchKey& criteria) override;
   pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                  const std::vector<std::string>& flags) override;

@@ -30,10 +30,9 @@ bool isSystemFlagShownApart(std::string_view flag) {
 }  // namespace
 
 const std::vector<std::string>& mimeHeaderFields() {
-  static const std::vector<std::string> fields = {"CONTENT-TYPE", "CONTENT-TRANSFER-ENCODING",
-                                                  "CONTENT-DISPOSITION", "CONTENT-ID",
-                                                  "CONTENT-DESCRIPTION", "CONTENT-LANGUAGE",
-                                                  "CONTENT-LOCATION", "CONTENT-MD5"};
+  static const std::vector<std::string> fields = {
+      "CONTENT-TYPE",        "CONTENT-TRANSFER-ENCODING", "CONTENT-DISPOSITION", "CONTENT-ID",
+      "CONTENT-DESCRIPTION", "CONTENT-LANGUAGE",          "CONTENT-LOCATION",    "CONTENT-MD5"};
   return fields;
 }
 

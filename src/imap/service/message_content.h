@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "imap/protocol/command.h"
 #include "imap/engine/message_data.h"
+#include "imap/protocol/command.h"
 #include "store/email.h"
 
 namespace pw::mime {

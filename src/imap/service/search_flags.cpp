@@ -52,9 +52,7 @@ namespace {
 // even when the mark was set already).
 bool applyMark(bool& mark, FlagOp op) {
   switch (op) {
-    case FlagOp::Set:
-      mark = true;
-      return true;
+    case FlagOp::Set: mark = true; return true;
     case FlagOp::Add:
       if (mark) return false;
       mark = true;
@@ -70,7 +68,7 @@ bool applyMark(bool& mark, FlagOp op) {
 }  // namespace
 
 pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
-                                             const std::vector<std::string>& flags) {
+                                            const std::vector<std::string>& flags) {
   if (auto st = refreshMailbox(); !st) return st;
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
@@ -80,8 +78,7 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
   std::size_t updatedCount = 0;
   // The marks of one message, given its number in the log line.
   auto apply = [&](store::MessageMarks& marks, uint32_t number) {
-    LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, number,
-        goBool(marks.read));
+    LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, number, goBool(marks.read));
     bool change = false;
     for (const std::string& flag : flags) {
       if (flag == "\\Seen") {

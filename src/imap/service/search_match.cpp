@@ -107,8 +107,7 @@ bool matches(const SearchKey& key, const Candidate& m, const SearchBounds& bound
         if (matches(child, m, bounds)) return true;
       }
       return false;
-    case K::Not:
-      return key.children.empty() || !matches(key.children.front(), m, bounds);
+    case K::Not: return key.children.empty() || !matches(key.children.front(), m, bounds);
     case K::All: return true;
     case K::Answered: return hasFlag(m, "\\Answered");
     case K::Unanswered: return !hasFlag(m, "\\Answered");

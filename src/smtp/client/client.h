@@ -90,7 +90,7 @@ class Client {
   std::string localName_;
   std::map<std::string, std::string> extensions_;  // upper-case keyword -> parameters
   DotEncoder encoder_;
-  std::string scratch_;        // encoded data waiting to be written
+  std::string scratch_;         // encoded data waiting to be written
   net::Deadline dataDeadline_;  // bounds the data transfer
   std::optional<Error> broken_;
 };

@@ -39,18 +39,12 @@ std::string lowerFirst(std::string s) {
 
 Error lookupError(const std::string& name, int status, const char* noData) {
   switch (status) {
-    case ARES_ENOTFOUND:
-      return Error(fmt::format("lookup {}: no such host", name));
-    case ARES_ENODATA:
-      return Error(fmt::format("lookup {}: {}", name, noData));
-    case ARES_ETIMEOUT:
-      return Error(fmt::format("lookup {}: i/o timeout", name), ErrorKind::Timeout);
-    case ARES_ECONNREFUSED:
-      return Error(fmt::format("lookup {}: connection refused", name));
-    case ARES_ESERVFAIL:
-      return Error(fmt::format("lookup {}: server misbehaving", name));
-    default:
-      return Error(fmt::format("lookup {}: {}", name, lowerFirst(ares_strerror(status))));
+    case ARES_ENOTFOUND: return Error(fmt::format("lookup {}: no such host", name));
+    case ARES_ENODATA: return Error(fmt::format("lookup {}: {}", name, noData));
+    case ARES_ETIMEOUT: return Error(fmt::format("lookup {}: i/o timeout", name), ErrorKind::Timeout);
+    case ARES_ECONNREFUSED: return Error(fmt::format("lookup {}: connection refused", name));
+    case ARES_ESERVFAIL: return Error(fmt::format("lookup {}: server misbehaving", name));
+    default: return Error(fmt::format("lookup {}: {}", name, lowerFirst(ares_strerror(status))));
   }
 }
 
@@ -189,8 +183,8 @@ std::vector<std::string> orderMX(std::vector<MXRecord> records, std::mt19937& rn
   std::stable_sort(records.begin(), records.end(),
                    [](const MXRecord& a, const MXRecord& b) { return a.preference < b.preference; });
   for (auto first = records.begin(); first != records.end();) {
-    auto last = std::find_if(first, records.end(),
-                             [&](const MXRecord& r) { return r.preference != first->preference; });
+    auto last =
+        std::find_if(first, records.end(), [&](const MXRecord& r) { return r.preference != first->preference; });
     std::shuffle(first, last, rng);
     first = last;
   }

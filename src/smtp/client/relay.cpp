@@ -98,8 +98,8 @@ bool sendOne(Client& client, const std::string& from, const std::string& rcpt, c
 }  // namespace
 
 Status relayEmailToExternalRecipients(const std::string& from, const std::vector<std::string>& to,
-                                      std::string_view data, const std::string& authUser,
-                                      const auth::UserTable& users, const RelaySettings& settings) {
+                                      std::string_view data, const std::string& authUser, const auth::UserTable& users,
+                                      const RelaySettings& settings) {
   LOG("[SMTP] 本地SMTP中继：从 {} 发送到 {}", from, goList(to));
   if (from.empty()) {
     LOG("[SMTP] 检测到空发件人，邮件中继服务需要有效的发件人");

@@ -31,7 +31,7 @@ struct RelaySettings {
   int port = kRelayPort;                                             // the exchangers' port
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);  // per host
   ClientTimeouts client;
-  DnsSettings dns;                                                   // MX and address look-ups
+  DnsSettings dns;  // MX and address look-ups
 };
 
 // Relays `data` from `from` to the external recipients `to` (each with one
@@ -42,8 +42,8 @@ struct RelaySettings {
 // naming the sender and the authenticated user, or relayToRecipients'
 // error. On a refusal nothing is looked up and nothing is sent.
 Status relayEmailToExternalRecipients(const std::string& from, const std::vector<std::string>& to,
-                                      std::string_view data, const std::string& authUser,
-                                      const auth::UserTable& users, const RelaySettings& settings = {});
+                                      std::string_view data, const std::string& authUser, const auth::UserTable& users,
+                                      const RelaySettings& settings = {});
 
 // Delivers `data` to each recipient in turn: MX hosts by preference (the
 // recipient's domain itself when there are none), the next host only when

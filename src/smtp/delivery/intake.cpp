@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "smtp/delivery/intake_fields.h"
-#include "smtp/delivery/smtp_backend.h"
 #include "smtp/delivery/safe_reader.h"
+#include "smtp/delivery/smtp_backend.h"
 #include "store/email.h"
 
 namespace pw::smtp {
@@ -123,8 +123,7 @@ std::string receivedField(const Envelope& env, const std::vector<std::string>& r
 
 // A local copy of the message whose stored bytes are `stored`; `raw` is the
 // message as received, from which an empty body is recovered.
-store::EmailPtr makeCopy(const IntakeResult& m, const Envelope& env, std::string_view raw,
-                         std::string_view stored) {
+store::EmailPtr makeCopy(const IntakeResult& m, const Envelope& env, std::string_view raw, std::string_view stored) {
   auto email = std::make_shared<store::Email>();
   email->From = env.from;
   email->To = env.to;
@@ -162,8 +161,7 @@ Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const
     LOG("[SMTP] 保存邮箱到磁盘失败: {}, 错误={}", address, delivered.error());
     return fail(std::move(delivered).error());
   }
-  LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, delivered->before,
-      delivered->after);
+  LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, delivered->before, delivered->after);
   return {};
 }
 

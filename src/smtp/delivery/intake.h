@@ -27,10 +27,10 @@ struct Envelope {
   std::vector<std::string> to;  // RCPT order, each with exactly one "@"
   std::string authUser;         // the address the session authenticated as, or ""
   // What the trace header records of the connection.
-  std::string heloName;                 // as the client greeted, "" when unknown
-  std::string hostName = "localhost";   // the name this server announces
-  bool extended = true;                 // greeted with EHLO
-  bool tls = false;                     // the connection is encrypted
+  std::string heloName;                // as the client greeted, "" when unknown
+  std::string hostName = "localhost";  // the name this server announces
+  bool extended = true;                // greeted with EHLO
+  bool tls = false;                    // the connection is encrypted
 };
 
 // Reads, parses, delivers and relays one message. A recipient is local when

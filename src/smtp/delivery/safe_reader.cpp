@@ -69,8 +69,8 @@ Result<std::size_t> SafeReader::Read(std::span<char> buf) {
   }
 
   std::string_view sample(buf.data(), std::min(kSampleSize, n));
-  bool hasMimeHeader = sample.find("MIME-Version") != std::string_view::npos ||
-                       sample.find("Content-Type") != std::string_view::npos;
+  bool hasMimeHeader =
+      sample.find("MIME-Version") != std::string_view::npos || sample.find("Content-Type") != std::string_view::npos;
   if (!hasMimeHeader && hasControlByte(sample)) {
     LOG("收到可疑的二进制数据：{}", hexLower(std::string_view(buf.data(), std::min(kHexDumpBytes, n))));
     return fail(kBinaryDataError);
@@ -79,9 +79,15 @@ Result<std::size_t> SafeReader::Read(std::span<char> buf) {
 }
 
 bool isConnectionError(const Error& err) {
-  static constexpr std::string_view kMarkers[] = {
-      "connection reset", "broken pipe", "reset by peer", "i/o timeout", "use of closed network connection",
-      "WSARecv",          "wsarecv",     "An existing connection was forcibly closed", "EOF"};
+  static constexpr std::string_view kMarkers[] = {"connection reset",
+                                                  "broken pipe",
+                                                  "reset by peer",
+                                                  "i/o timeout",
+                                                  "use of closed network connection",
+                                                  "WSARecv",
+                                                  "wsarecv",
+                                                  "An existing connection was forcibly closed",
+                                                  "EOF"};
   if (err.isEof()) return true;
   const std::string& text = err.text();
   return std::any_of(std::begin(kMarkers), std::end(kMarkers),

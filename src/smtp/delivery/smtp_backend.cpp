@@ -49,8 +49,7 @@ std::unique_ptr<Session> SmtpBackend::NewSession(net::Conn& conn) {
   return std::make_unique<SmtpSession>(std::move(addr), registry_, settings_, tls);
 }
 
-SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const DeliverySettings& settings,
-                         bool tls)
+SmtpSession::SmtpSession(std::string remoteAddr, store::Registry& registry, const DeliverySettings& settings, bool tls)
     : remoteAddr_(std::move(remoteAddr)), tls_(tls), registry_(registry), settings_(settings) {}
 
 void SmtpSession::Hello(const std::string& clientName, bool extended, const std::string& serverName) {
@@ -89,8 +88,7 @@ Status SmtpSession::AuthPlain(const std::string& username, const std::string& pa
     for (const auto& user : users.userNames(domain)) {
       if ((username == user || username == user + "@" + domain) && users.checkPassword(domain, user, password)) {
         authUser_ = user + "@" + domain;
-        LOG("[SMTP] 认证成功(兼容模式): 输入={}, 匹配用户={}, 域名={}, 客户端={}", username, user, domain,
-            remoteAddr_);
+        LOG("[SMTP] 认证成功(兼容模式): 输入={}, 匹配用户={}, 域名={}, 客户端={}", username, user, domain, remoteAddr_);
         return {};
       }
     }

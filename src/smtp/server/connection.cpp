@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "smtp/server/reply.h"
 #include "smtp/server/smtp_command.h"
 #include "smtp/server/smtp_limits.h"
-#include "smtp/server/reply.h"
 
 namespace pw::smtp {
 
 const Connection::CommandSpec Connection::kCommands[] = {
-    {"HELO", &Connection::handleHelo}, {"EHLO", &Connection::handleEhlo},
-    {"AUTH", &Connection::handleAuth}, {"MAIL", &Connection::handleMail},
-    {"RCPT", &Connection::handleRcpt}, {"DATA", &Connection::handleData},
-    {"RSET", &Connection::handleRset}, {"NOOP", &Connection::handleNoop},
-    {"QUIT", &Connection::handleQuit}, {"VRFY", &Connection::handleVrfy},
-    {"HELP", &Connection::handleHelp},
+    {"HELO", &Connection::handleHelo}, {"EHLO", &Connection::handleEhlo}, {"AUTH", &Connection::handleAuth},
+    {"MAIL", &Connection::handleMail}, {"RCPT", &Connection::handleRcpt}, {"DATA", &Connection::handleData},
+    {"RSET", &Connection::handleRset}, {"NOOP", &Connection::handleNoop}, {"QUIT", &Connection::handleQuit},
+    {"VRFY", &Connection::handleVrfy}, {"HELP", &Connection::handleHelp},
 };
 
 // Known commands this server does not offer.
@@ -23,9 +21,7 @@ const std::string_view Connection::kUnimplemented[] = {
 };
 
 Connection::Connection(const Settings& settings, Backend& backend, net::Conn& conn)
-    : settings_(settings),
-      backend_(backend),
-      wire_(conn, settings.readTimeout, settings.writeTimeout) {}
+    : settings_(settings), backend_(backend), wire_(conn, settings.readTimeout, settings.writeTimeout) {}
 
 Connection::~Connection() = default;
 

@@ -47,8 +47,7 @@ DotUnstuffer::Step DotUnstuffer::feed(std::string_view in, char* out, std::size_
           state_ = State::Text;
         }
         break;
-      case State::End:
-        break;
+      case State::End: break;
     }
   }
   s.end = state_ == State::End;

@@ -1,9 +1,9 @@
 // MAIL, RCPT and DATA: one mail transaction.
 #include <fmt/format.h>
 
-#include "smtp/server/smtp_command.h"
 #include "smtp/server/connection.h"
 #include "smtp/server/data_reader.h"
+#include "smtp/server/smtp_command.h"
 
 namespace pw::smtp {
 

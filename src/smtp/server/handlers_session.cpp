@@ -6,10 +6,10 @@
 
 #include "base/text.h"
 #include "smtp/server/auth_plain.h"
-#include "smtp/server/smtp_command.h"
 #include "smtp/server/connection.h"
-#include "smtp/server/smtp_limits.h"
 #include "smtp/server/reply.h"
+#include "smtp/server/smtp_command.h"
+#include "smtp/server/smtp_limits.h"
 
 namespace pw::smtp {
 

@@ -21,9 +21,7 @@ std::string replyText(std::string_view text) {
   return out;
 }
 
-std::string formatReply(int code, std::string_view text) {
-  return fmt::format("{} {}\r\n", code, replyText(text));
-}
+std::string formatReply(int code, std::string_view text) { return fmt::format("{} {}\r\n", code, replyText(text)); }
 
 std::string formatMultiline(int code, std::span<const std::string> lines) {
   std::string out;

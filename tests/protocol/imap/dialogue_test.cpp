@@ -38,12 +38,12 @@ void threeMessages(FakeStore& s) {
 }
 
 const Step kLogin{"l LOGIN alice secret\r\n", {"l OK [CAPABILITY " + kCapsAfter + "] Logged in"}};
-const Step kSelect3{"s SELECT INBOX\r\n",
-                    {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "* 3 EXISTS", "* 0 RECENT",
-                     "* OK [UNSEEN 2] First unseen",
-                     "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted",
-                     "* OK [UIDVALIDITY 1] UIDs valid", "* OK [UIDNEXT 4] Predicted next UID",
-                     "s OK [READ-WRITE] SELECT completed"}};
+const Step kSelect3{
+    "s SELECT INBOX\r\n",
+    {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "* 3 EXISTS", "* 0 RECENT",
+     "* OK [UNSEEN 2] First unseen",
+     "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted",
+     "* OK [UIDVALIDITY 1] UIDs valid", "* OK [UIDNEXT 4] Predicted next UID", "s OK [READ-WRITE] SELECT completed"}};
 
 std::string literal(const std::string& s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
 
@@ -70,22 +70,27 @@ void run(const std::vector<Dialogue>& dialogues) {
 
 TEST(ImapDialogue, AnyStateAndLogin) {
   run({
-      {"capability and noop", nullptr,
+      {"capability and noop",
+       nullptr,
        {{"a CAPABILITY\r\n", {"* CAPABILITY " + kCapsBefore, "a OK CAPABILITY completed"}},
         {"b NOOP\r\n", {"b OK NOOP completed"}},
         {"c ID NIL\r\n", {"* ID (\"name\" \"Postwick\")", "c OK ID completed"}},
         {"d LOGOUT\r\n", {"* BYE Logging out", "d OK LOGOUT completed", "<EOF>"}}}},
-      {"login with quoted strings and both literal kinds", nullptr,
+      {"login with quoted strings and both literal kinds",
+       nullptr,
        {{"a LOGIN \"alice\" {6}\r\n", {"+ Ready for literal data"}},
         {"secret\r\n", {"a OK [CAPABILITY " + kCapsAfter + "] Logged in"}}}},
-      {"login with a non-synchronizing literal", nullptr,
+      {"login with a non-synchronizing literal",
+       nullptr,
        {{"a LOGIN {5+}\r\nalice secret\r\n", {"a OK [CAPABILITY " + kCapsAfter + "] Logged in"}},
         {"b CAPABILITY\r\n", {"* CAPABILITY " + kCapsAfter, "b OK CAPABILITY completed"}}}},
-      {"wrong password, then right", nullptr,
+      {"wrong password, then right",
+       nullptr,
        {{"a LOGIN alice wrong\r\n", {"a NO invalid username or password"}},
         {"b LOGIN Alice secret\r\n", {"b NO invalid username or password"}},
         kLogin}},
-      {"refusals by state", nullptr,
+      {"refusals by state",
+       nullptr,
        {{"a SELECT INBOX\r\n", {"a BAD Command requires authentication"}},
         {"b FETCH 1 FLAGS\r\n", {"b BAD Command requires authentication"}},
         kLogin,
@@ -94,9 +99,11 @@ TEST(ImapDialogue, AnyStateAndLogin) {
         {"e AUTHENTICATE PLAIN\r\n", {"e BAD Already authenticated"}},
         {"f CLOSE\r\n", {"f BAD No mailbox selected"}},
         {"g UID SEARCH ALL\r\n", {"g BAD No mailbox selected"}}}},
-      {"STARTTLS where there is no TLS configuration", nullptr,
+      {"STARTTLS where there is no TLS configuration",
+       nullptr,
        {{"a STARTTLS\r\n", {"a BAD STARTTLS is not available"}}, kLogin}},
-      {"garbage", nullptr,
+      {"garbage",
+       nullptr,
        {{"\r\n", {}},
         {"hello\r\n", {"hello BAD Missing command"}},
         {"+ x\r\n", {"* BAD Invalid tag"}},
@@ -115,11 +122,10 @@ TEST(ImapDialogue, AuthenticatePlain) {
   const std::string ok = "a OK [CAPABILITY " + kCapsAfter + "] Logged in";
   run({
       {"initial response", nullptr, {{"a AUTHENTICATE PLAIN " + good + "\r\n", {ok}}}},
-      {"authorization identity of the user itself", nullptr,
-       {{"a AUTHENTICATE plain " + asSelf + "\r\n", {ok}}}},
-      {"continuation", nullptr,
-       {{"a AUTHENTICATE PLAIN\r\n", {"+ "}}, {good + "\r\n", {ok}}}},
-      {"cancelled, bad base64, wrong mechanism, proxy, wrong password", nullptr,
+      {"authorization identity of the user itself", nullptr, {{"a AUTHENTICATE plain " + asSelf + "\r\n", {ok}}}},
+      {"continuation", nullptr, {{"a AUTHENTICATE PLAIN\r\n", {"+ "}}, {good + "\r\n", {ok}}}},
+      {"cancelled, bad base64, wrong mechanism, proxy, wrong password",
+       nullptr,
        {{"a AUTHENTICATE PLAIN\r\n", {"+ "}},
         {"*\r\n", {"a BAD AUTHENTICATE cancelled"}},
         {"b AUTHENTICATE PLAIN\r\n", {"+ "}},
@@ -133,18 +139,23 @@ TEST(ImapDialogue, AuthenticatePlain) {
 
 TEST(ImapDialogue, MailboxCommands) {
   run({
-      {"select and examine", threeMessages,
-       {kLogin, kSelect3,
+      {"select and examine",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"e EXAMINE inbox\r\n",
          {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "* 3 EXISTS", "* 0 RECENT",
-          "* OK [UNSEEN 2] First unseen", "* OK [PERMANENTFLAGS ()] Flags permitted",
-          "* OK [UIDVALIDITY 1] UIDs valid", "* OK [UIDNEXT 4] Predicted next UID",
-          "e OK [READ-ONLY] EXAMINE completed"}},
+          "* OK [UNSEEN 2] First unseen", "* OK [PERMANENTFLAGS ()] Flags permitted", "* OK [UIDVALIDITY 1] UIDs valid",
+          "* OK [UIDNEXT 4] Predicted next UID", "e OK [READ-ONLY] EXAMINE completed"}},
         {"f STORE 1 +FLAGS (\\Seen)\r\n", {"f NO Mailbox is read-only"}},
         {"g EXPUNGE\r\n", {"g NO Mailbox is read-only"}},
         {"h SELECT Nope\r\n", {"h NO No such mailbox: Nope"}},
         {"i FETCH 1 UID\r\n", {"i BAD No mailbox selected"}}}},
-      {"status, list, lsub, namespace", [](FakeStore& s) { threeMessages(s); s.addMailbox("Archive"); },
+      {"status, list, lsub, namespace",
+       [](FakeStore& s) {
+         threeMessages(s);
+         s.addMailbox("Archive");
+       },
        {kLogin,
         {"a STATUS inbox (MESSAGES UNSEEN UIDNEXT UIDVALIDITY RECENT)\r\n",
          {"* STATUS INBOX (MESSAGES 3 UNSEEN 2 UIDNEXT 4 UIDVALIDITY 1 RECENT 0)", "a OK STATUS completed"}},
@@ -160,7 +171,8 @@ TEST(ImapDialogue, MailboxCommands) {
         {"i UNSUBSCRIBE Nope\r\n", {"i NO No such mailbox: Nope"}},
         {"j NAMESPACE\r\n", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "j OK NAMESPACE completed"}},
         {"k STATUS Nope (MESSAGES)\r\n", {"k NO No such mailbox: Nope"}}}},
-      {"create, rename, delete", nullptr,
+      {"create, rename, delete",
+       nullptr,
        {kLogin,
         {"a CREATE Work\r\n", {"a OK CREATE completed"}},
         {"b CREATE Work\r\n", {"b NO Mailbox exists: Work"}},
@@ -169,7 +181,8 @@ TEST(ImapDialogue, MailboxCommands) {
          {"* LIST (\\Noinferiors) \"/\" \"INBOX\"", "* LIST () \"/\" \"Old Work\"", "d OK LIST completed"}},
         {"e DELETE \"Old Work\"\r\n", {"e OK DELETE completed"}},
         {"f DELETE inbox\r\n", {"f NO Cannot delete INBOX"}}}},
-      {"append with flags and date", nullptr,
+      {"append with flags and date",
+       nullptr,
        {kLogin,
         {"a APPEND inbox (\\seen) \"14-Nov-2023 23:13:20 +0100\" {" + std::to_string(kMsg2.size()) + "}\r\n",
          {"+ Ready for literal data"}},
@@ -188,8 +201,10 @@ TEST(ImapDialogue, MailboxCommands) {
         // Appending to the selected mailbox is announced before the reply.
         {"f APPEND INBOX {" + std::to_string(kMsg1.size()) + "+}\r\n" + kMsg1 + "\r\n",
          {"* 3 EXISTS", "f OK APPEND completed"}}}},
-      {"close expunges, unselect does not", threeMessages,
-       {kLogin, kSelect3,
+      {"close expunges, unselect does not",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a STORE 1 +FLAGS.SILENT (\\Deleted)\r\n", {"a OK STORE completed"}},
         {"b UNSELECT\r\n", {"b OK UNSELECT completed"}},
         {"c STATUS INBOX (MESSAGES)\r\n", {"* STATUS INBOX (MESSAGES 3)", "c OK STATUS completed"}},
@@ -213,8 +228,10 @@ TEST(ImapDialogue, FetchItems) {
   const std::string header1 = kMsg1.substr(0, kMsg1.size() - body1.size());
   const std::string date = "INTERNALDATE \"14-Nov-2023 23:13:20 +0100\"";
   run({
-      {"simple items and macros", threeMessages,
-       {kLogin, kSelect3,
+      {"simple items and macros",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a FETCH 1 (FLAGS UID RFC822.SIZE INTERNALDATE)\r\n",
          {fmt::format("* 1 FETCH (FLAGS (\\Seen) UID 1 RFC822.SIZE {} {})", kMsg1.size(), date),
           "a OK FETCH completed"}},
@@ -233,8 +250,10 @@ TEST(ImapDialogue, FetchItems) {
          {"* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 19 2 NIL NIL NIL "
           "NIL))",
           "f OK FETCH completed"}}}},
-      {"body sections and partial fetches", threeMessages,
-       {kLogin, kSelect3,
+      {"body sections and partial fetches",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a FETCH 1 BODY[]\r\n", {"* 1 FETCH (BODY[] " + literal(kMsg1) + ")", "a OK FETCH completed"}},
         {"b FETCH 1 (BODY.PEEK[HEADER] BODY.PEEK[TEXT])\r\n",
          {"* 1 FETCH (BODY[HEADER] " + literal(header1) + " BODY[TEXT] " + literal(body1) + ")",
@@ -258,8 +277,10 @@ TEST(ImapDialogue, FetchItems) {
         {"i FETCH 1 (BODY[2] BODY[1.MIME])\r\n",
          {"* 1 FETCH (BODY[2] NIL BODY[1.MIME] " + literal("Content-Type: text/plain\r\n\r\n") + ")",
           "i OK FETCH completed"}}}},
-      {"sequence sets", threeMessages,
-       {kLogin, kSelect3,
+      {"sequence sets",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a FETCH * UID\r\n", {"* 3 FETCH (UID 3)", "a OK FETCH completed"}},
         {"b FETCH 3:2 UID\r\n", {"* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)", "b OK FETCH completed"}},
         {"c FETCH 1,3 UID\r\n", {"* 1 FETCH (UID 1)", "* 3 FETCH (UID 3)", "c OK FETCH completed"}},
@@ -269,10 +290,12 @@ TEST(ImapDialogue, FetchItems) {
          {"* 1 FETCH (UID 1 FLAGS (\\Seen))", "* 2 FETCH (UID 2 FLAGS ())", "f OK UID FETCH completed"}},
         {"g UID FETCH 50 FLAGS\r\n", {"g OK UID FETCH completed"}},
         {"h FETCH 0:1 UID\r\n", {"h BAD Invalid sequence set"}}}},
-      {"an empty mailbox", nullptr,
+      {"an empty mailbox",
+       nullptr,
        {kLogin,
         {"s SELECT INBOX\r\n",
-         {"~.*", "* 0 EXISTS", "~.*", "~.*", "~.*", "* OK [UIDNEXT 1] Predicted next UID", "s OK [READ-WRITE] SELECT completed"}},
+         {"~.*", "* 0 EXISTS", "~.*", "~.*", "~.*", "* OK [UIDNEXT 1] Predicted next UID",
+          "s OK [READ-WRITE] SELECT completed"}},
         {"a FETCH 1:* FLAGS\r\n", {"a OK FETCH completed"}},
         {"b UID FETCH 1:* FLAGS\r\n", {"b OK UID FETCH completed"}},
         {"c SEARCH ALL\r\n", {"* SEARCH", "c OK SEARCH completed"}}}},
@@ -281,10 +304,11 @@ TEST(ImapDialogue, FetchItems) {
 
 TEST(ImapDialogue, StoreAndExpunge) {
   run({
-      {"store with and without .SILENT", threeMessages,
-       {kLogin, kSelect3,
-        {"a STORE 2 +FLAGS (\\seen \\Flagged)\r\n",
-         {"* 2 FETCH (FLAGS (\\Seen \\Flagged))", "a OK STORE completed"}},
+      {"store with and without .SILENT",
+       threeMessages,
+       {kLogin,
+        kSelect3,
+        {"a STORE 2 +FLAGS (\\seen \\Flagged)\r\n", {"* 2 FETCH (FLAGS (\\Seen \\Flagged))", "a OK STORE completed"}},
         {"b STORE 1:2 -FLAGS.SILENT (\\Seen)\r\n", {"b OK STORE completed"}},
         {"c UID STORE 2:3 FLAGS (\\Draft)\r\n",
          {"* 2 FETCH (FLAGS (\\Draft) UID 2)", "* 3 FETCH (FLAGS (\\Draft) UID 3)", "c OK UID STORE completed"}},
@@ -294,8 +318,10 @@ TEST(ImapDialogue, StoreAndExpunge) {
         {"e STORE * FLAGS.SILENT \\Seen \\Answered\r\n", {"e OK STORE completed"}},
         {"f FETCH 3 FLAGS\r\n", {"* 3 FETCH (FLAGS (\\Seen \\Answered))", "f OK FETCH completed"}},
         {"g STORE 9 +FLAGS (\\Seen)\r\n", {"g OK STORE completed"}}}},
-      {"expunge reports highest first", threeMessages,
-       {kLogin, kSelect3,
+      {"expunge reports highest first",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a STORE 1,3 +FLAGS.SILENT (\\Deleted)\r\n", {"a OK STORE completed"}},
         {"b EXPUNGE\r\n", {"* 3 EXPUNGE", "* 1 EXPUNGE", "b OK EXPUNGE completed"}},
         {"c FETCH 1:* UID\r\n", {"* 1 FETCH (UID 2)", "c OK FETCH completed"}},
@@ -305,8 +331,10 @@ TEST(ImapDialogue, StoreAndExpunge) {
 
 TEST(ImapDialogue, SearchAndCopy) {
   run({
-      {"search", threeMessages,
-       {kLogin, kSelect3,
+      {"search",
+       threeMessages,
+       {kLogin,
+        kSelect3,
         {"a SEARCH UNSEEN\r\n", {"* SEARCH 2 3", "a OK SEARCH completed"}},
         {"b SEARCH FROM carol\r\n", {"* SEARCH 2", "b OK SEARCH completed"}},
         {"c SEARCH OR SUBJECT hello SUBJECT third\r\n", {"* SEARCH 1 3", "c OK SEARCH completed"}},
@@ -316,12 +344,18 @@ TEST(ImapDialogue, SearchAndCopy) {
         {"g SEARCH CHARSET KOI8-R ALL\r\n", {"g NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset"}},
         {"h SEARCH SINCE 1-Jan-2023 LARGER 10 UID 1:2\r\n", {"* SEARCH 1 2", "h OK SEARCH completed"}},
         {"i SEARCH BOGUS\r\n", {"i BAD Unknown search criterion"}}}},
-      {"copy", [](FakeStore& s) { threeMessages(s); s.addMailbox("Archive"); },
-       {kLogin, kSelect3,
+      {"copy",
+       [](FakeStore& s) {
+         threeMessages(s);
+         s.addMailbox("Archive");
+       },
+       {kLogin,
+        kSelect3,
         {"a COPY 2:3 Archive\r\n", {"a OK COPY completed"}},
         {"b UID COPY 1 Archive\r\n", {"b OK COPY completed"}},
         {"c COPY 1 Nope\r\n", {"c NO No such mailbox: Nope"}},
-        {"d STATUS Archive (MESSAGES UIDNEXT)\r\n", {"* STATUS Archive (MESSAGES 3 UIDNEXT 4)", "d OK STATUS completed"}}}},
+        {"d STATUS Archive (MESSAGES UIDNEXT)\r\n",
+         {"* STATUS Archive (MESSAGES 3 UIDNEXT 4)", "d OK STATUS completed"}}}},
   });
 }
 
@@ -357,12 +391,13 @@ TEST(ImapDialogue, DeletedMessagesHiddenByTheBackend) {
   h.store->setHideDeleted(true);
   ImapClient& c = h.start();
   play(c,
-       {kLogin, kSelect3,
+       {kLogin,
+        kSelect3,
         {"a STORE 2 +FLAGS (\\Deleted)\r\n", {"a OK STORE completed"}},
         {"b FETCH 3 UID\r\n", {"* 3 FETCH (UID 3)", "b OK FETCH completed"}},
         {"c EXPUNGE\r\n", {"* 2 EXPUNGE", "c OK EXPUNGE completed"}},
         {"d FETCH 1:* UID\r\n", {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "d OK FETCH completed"}}},
-      "hidden");
+       "hidden");
 }
 
 TEST(ImapDialogue, Idle) {
@@ -375,26 +410,31 @@ TEST(ImapDialogue, Idle) {
   h.store->removeExternally("INBOX", 1);
   play(c, {{"", {"* 1 EXPUNGE"}}, {"DONE\r\n", {"i OK IDLE terminated"}}}, "expunge in idle");
   play(c,
-       {{"j IDLE\r\n", {"+ idling"}},
-        {"NOPE\r\n", {"j BAD Expected DONE"}},
-        {"k NOOP\r\n", {"k OK NOOP completed"}}},
+       {{"j IDLE\r\n", {"+ idling"}}, {"NOPE\r\n", {"j BAD Expected DONE"}}, {"k NOOP\r\n", {"k OK NOOP completed"}}},
        "bad idle end");
   // IDLE in the authenticated state.
-  play(c, {{"l UNSELECT\r\n", {"l OK UNSELECT completed"}}, {"m IDLE\r\n", {"+ idling"}}, {"done\r\n", {"m OK IDLE terminated"}}},
+  play(c,
+       {{"l UNSELECT\r\n", {"l OK UNSELECT completed"}},
+        {"m IDLE\r\n", {"+ idling"}},
+        {"done\r\n", {"m OK IDLE terminated"}}},
        "idle without mailbox");
 }
 
 TEST(ImapDialogue, LimitsAndSessionEnd) {
   run({
-      {"a synchronizing literal over the limit before login", nullptr,
-       {{"a LOGIN {9000}\r\n", {"a NO [TOOBIG] Literal too big"}},
-        {"b NOOP\r\n", {"b OK NOOP completed"}}}},
-      {"a non-synchronizing literal over the limit ends the session", nullptr,
+      {"a synchronizing literal over the limit before login",
+       nullptr,
+       {{"a LOGIN {9000}\r\n", {"a NO [TOOBIG] Literal too big"}}, {"b NOOP\r\n", {"b OK NOOP completed"}}}},
+      {"a non-synchronizing literal over the limit ends the session",
+       nullptr,
        {{"a LOGIN {9000+}\r\n", {"* BYE Literal too big", "<EOF>"}}}},
-      {"after login a large literal is fine", nullptr,
-       {kLogin, {"a APPEND INBOX {20000}\r\n", {"+ Ready for literal data"}},
+      {"after login a large literal is fine",
+       nullptr,
+       {kLogin,
+        {"a APPEND INBOX {20000}\r\n", {"+ Ready for literal data"}},
         {std::string(20000, 'x') + "\r\n", {"a OK APPEND completed"}}}},
-      {"an over-long line", nullptr,
+      {"an over-long line",
+       nullptr,
        {{"a NOOP " + std::string(70000, 'x') + "\r\n", {"a BAD Command line too long"}},
         {"b NOOP\r\n", {"b OK NOOP completed"}}}},
   });
@@ -443,16 +483,17 @@ std::string lastMessage(FakeStore& s, const std::string& mailbox) {
 TEST(ImapDialogue, LiteralsOfRefusedAppendsAreNotTaken) {
   const std::string big = messageOf(300000);
   run({
-      {"no such mailbox", nullptr,
-       {kLogin,
-        {"a APPEND Nope {5}\r\n", {"a NO No such mailbox: Nope"}},
-        {"b NOOP\r\n", {"b OK NOOP completed"}}}},
-      {"the backend refuses the message", [](FakeStore& s) { s.failNext("CheckAppend"); },
+      {"no such mailbox",
+       nullptr,
+       {kLogin, {"a APPEND Nope {5}\r\n", {"a NO No such mailbox: Nope"}}, {"b NOOP\r\n", {"b OK NOOP completed"}}}},
+      {"the backend refuses the message",
+       [](FakeStore& s) { s.failNext("CheckAppend"); },
        {kLogin,
         {"a APPEND INBOX (\\Seen) {5}\r\n", {"a NO fake failure: CheckAppend"}},
         {"b APPEND INBOX {5}\r\n", {"+ Ready for literal data"}},
         {"hello\r\n", {"b OK APPEND completed"}}}},
-      {"a non-synchronizing literal is dropped", nullptr,
+      {"a non-synchronizing literal is dropped",
+       nullptr,
        {kLogin,
         {"a APPEND Nope {300000+}\r\n" + big + "\r\n", {"a NO No such mailbox: Nope"}},
         {"b APPEND Nope {3+}\r\nabc {2+}\r\nxy\r\n", {"b NO No such mailbox: Nope"}},
@@ -595,7 +636,8 @@ TEST(ImapDialogue, BackendCalls) {
   play(c, {kLogin, {"s SELECT iNbOx\r\n", kSelect3.expect}}, "select");
   h.store->clearCalls();
   play(c,
-       {{"a FETCH 1 (flags body.peek[header.fields (from)]<0.10> rfc822.header)\r\n", {"~\\* 1 FETCH [\\s\\S]*", "a OK FETCH completed"}},
+       {{"a FETCH 1 (flags body.peek[header.fields (from)]<0.10> rfc822.header)\r\n",
+         {"~\\* 1 FETCH [\\s\\S]*", "a OK FETCH completed"}},
         {"b STORE 1 +FLAGS.SILENT (\\SEEN)\r\n", {"b OK STORE completed"}},
         {"c UID STORE 1 -FLAGS (\\seen)\r\n", {"* 1 FETCH (FLAGS () UID 1)", "c OK UID STORE completed"}},
         {"d EXPUNGE\r\n", {"d OK EXPUNGE completed"}}},
@@ -626,12 +668,15 @@ TEST(ImapDialogue, TraceMasksCredentials) {
   ImapHarness h2(traced());
   ImapClient& c2 = h2.start();
   play(c2,
-       {{"a AUTHENTICATE PLAIN\r\n", {"+ "}}, {ir + "\r\n", {"~a OK .*"}},
+       {{"a AUTHENTICATE PLAIN\r\n", {"+ "}},
+        {ir + "\r\n", {"~a OK .*"}},
         {"b LOGOUT\r\n", {"* BYE Logging out", "b OK LOGOUT completed"}}},
        "authenticate");
   ImapHarness h3(traced());
   ImapClient& c3 = h3.start();
-  play(c3, {{"a AUTHENTICATE PLAIN " + ir + "\r\n", {"~a OK .*"}}, {"b LOGIN x \"secret\x01\"\r\n", {"b BAD Already authenticated"}}},
+  play(c3,
+       {{"a AUTHENTICATE PLAIN " + ir + "\r\n", {"~a OK .*"}},
+        {"b LOGIN x \"secret\x01\"\r\n", {"b BAD Already authenticated"}}},
        "sasl-ir");
   h.finish();
   h2.finish();

@@ -111,12 +111,10 @@ class ImapClient {
 class ImapHarness {
  public:
   explicit ImapHarness(imap::ServerOptions options = {})
-      : store(std::make_shared<imap::testing::FakeStore>()),
-        trace(std::make_shared<TraceCapture>()) {
+      : store(std::make_shared<imap::testing::FakeStore>()), trace(std::make_shared<TraceCapture>()) {
     options.traceSink = trace;
     if (options.idlePoll == imap::kIdlePollInterval) options.idlePoll = std::chrono::milliseconds(100);
-    server_ = std::make_unique<imap::Server>(std::make_shared<imap::testing::FakeBackend>(store),
-                                             std::move(options));
+    server_ = std::make_unique<imap::Server>(std::make_shared<imap::testing::FakeBackend>(store), std::move(options));
   }
   ~ImapHarness() { finish(); }
 
@@ -168,8 +166,7 @@ inline void play(ImapClient& c, const std::vector<Step>& steps, const std::strin
       std::string want, have;
       for (const auto& l : s.expect) want += "  " + l + "\n";
       for (const auto& l : got) have += "  " + l + "\n";
-      ADD_FAILURE() << name << ", step " << i << " (" << s.send << "):\nexpected:\n"
-                    << want << "got:\n" << have;
+      ADD_FAILURE() << name << ", step " << i << " (" << s.send << "):\nexpected:\n" << want << "got:\n" << have;
       return;
     }
   }

@@ -104,8 +104,9 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
   ASSERT_TRUE(plain);
   ImapClient c(std::move(*plain));
-  EXPECT_EQ(c.line(), "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "
-                      "AUTH=PLAIN] Postwick IMAP4rev1 ready");
+  EXPECT_EQ(c.line(),
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "
+            "AUTH=PLAIN] Postwick IMAP4rev1 ready");
   // A command sent in the clear behind STARTTLS is never run.
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\n");
   EXPECT_EQ(c.line(), "a OK Begin TLS negotiation now");
@@ -133,8 +134,9 @@ TEST(ImapListener, ImplicitTls) {
   auto conn = tls::clientHandshake(*plain, "localhost", net::after(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   ImapClient c(std::move(*conn));
-  EXPECT_EQ(c.line(), "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN] "
-                      "Postwick IMAP4rev1 ready");
+  EXPECT_EQ(c.line(),
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN] "
+            "Postwick IMAP4rev1 ready");
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\nc SELECT INBOX\r\nd IDLE\r\n");
   EXPECT_EQ(c.line(), "a BAD STARTTLS is not available");
   for (int i = 0; i < 9; ++i) c.line();

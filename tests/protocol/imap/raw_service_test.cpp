@@ -16,8 +16,8 @@ namespace {
 
 using test::DataDir;
 using test::kUser;
-using test::lineWith;
 using test::LineClient;
+using test::lineWith;
 
 const std::string kRaw =
     "From: \"Alice\" <alice@example.org>\r\n"
@@ -39,9 +39,7 @@ const std::string kRaw =
 class RawServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data.writeCurrent({{.uid = 1, .subject = "report", .size = static_cast<uint32_t>(kRaw.size()),
-                        .id = "raw-1"}},
-                      2);
+    data.writeCurrent({{.uid = 1, .subject = "report", .size = static_cast<uint32_t>(kRaw.size()), .id = "raw-1"}}, 2);
     std::filesystem::create_directories(store::rawDir(data.dir(), kUser));
     pw::test::writeFile(rawFile(), kRaw);
     IMAPServerDeps deps;
@@ -79,8 +77,7 @@ TEST_F(RawServiceTest, TheRawMessageIsServedWholeAndInPartsAndExpungeRemovesIt) 
   EXPECT_NE(fetched.find("BODY[] {" + std::to_string(kRaw.size()) + "}\r\n" + kRaw), std::string::npos);
   EXPECT_NE(fetched.find("BODY[]<0> {20}\r\n" + kRaw.substr(0, 20)), std::string::npos) << fetched;
   EXPECT_NE(fetched.find("BODY[2] {12}\r\nJVBERi0xLjQK"), std::string::npos) << fetched;
-  EXPECT_NE(fetched.find("(\"application\" \"pdf\" (\"name\" \"report.pdf\") NIL NIL \"base64\" 12"),
-            std::string::npos)
+  EXPECT_NE(fetched.find("(\"application\" \"pdf\" (\"name\" \"report.pdf\") NIL NIL \"base64\" 12"), std::string::npos)
       << fetched;
   EXPECT_NE(fetched.find("(\"attachment\" (\"filename\" \"report.pdf\"))"), std::string::npos) << fetched;
   EXPECT_TRUE(lines.back().starts_with("a OK")) << lines.back();

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "base/fs.h"
 #include "app/imap_launch.h"
+#include "base/fs.h"
 #include "imap/service/imap_server.h"
 #include "net/socket.h"
 #include "service_client.h"
@@ -22,8 +22,8 @@ namespace {
 
 using test::DataDir;
 using test::kUser;
-using test::lineWith;
 using test::LineClient;
+using test::lineWith;
 using test::LogCapture;
 
 class TraceText final : public TraceSink {
@@ -47,12 +47,12 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     settings.users = std::make_shared<const auth::UserTable>(
         auth::UserTable::Domains{{"example.com", {{"user", "secret"}, {"other", "pw"}}}});
-    data.writeCurrent({{.uid = 1, .subject = "First", .body = "Hello there\r\n",
-                        .date = "2024-03-01T10:00:00+01:00", .read = true},
-                       {.uid = 2, .subject = "Second", .body = "Second body text", .date = "2024-03-02T10:00:00Z"},
-                       {.uid = 3, .subject = "Removed", .date = "2024-03-03T10:00:00Z", .deleted = true},
-                       {.uid = 4, .subject = "Third", .body = std::string(200, 'y'), .date = "2024-03-04T10:00:00Z"}},
-                      5);
+    data.writeCurrent(
+        {{.uid = 1, .subject = "First", .body = "Hello there\r\n", .date = "2024-03-01T10:00:00+01:00", .read = true},
+         {.uid = 2, .subject = "Second", .body = "Second body text", .date = "2024-03-02T10:00:00Z"},
+         {.uid = 3, .subject = "Removed", .date = "2024-03-03T10:00:00Z", .deleted = true},
+         {.uid = 4, .subject = "Third", .body = std::string(200, 'y'), .date = "2024-03-04T10:00:00Z"}},
+        5);
   }
 
   // Starts the server; with TLS, IMAPS listens on `tlsPort` (0: any).
@@ -113,8 +113,8 @@ class ServiceTest : public ::testing::Test {
     e->Date = Time::fromCivil(2024, 3, 5, 10, 0, 0, 0, 0);
     e->ContentType = "text/plain";
     const std::string raw = "From: late@example.org\r\nTo: " + std::string(kUser) + "\r\nSubject: " + subject +
-                            "\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n" +
-                            e->Body + "\r\n";
+                            "\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n" + e->Body +
+                            "\r\n";
     e->Size = static_cast<uint32_t>(raw.size());
     std::string rawFile;
     ASSERT_TRUE(mb->deliver(kUser, e, raw, rawFile));
@@ -171,14 +171,14 @@ TEST_F(ServiceTest, FetchOfEveryItemKind) {
   LineClient c = loggedIn();
   auto r = c.run("t", "FETCH 1 (FLAGS INTERNALDATE RFC822.SIZE ENVELOPE UID)");
   const std::string l = r.front();
-  EXPECT_TRUE(l.starts_with("* 1 FETCH (FLAGS (\\Seen) INTERNALDATE \" 1-Mar-2024 10:00:00 +0100\" RFC822.SIZE "))
-      << l;
+  EXPECT_TRUE(l.starts_with("* 1 FETCH (FLAGS (\\Seen) INTERNALDATE \" 1-Mar-2024 10:00:00 +0100\" RFC822.SIZE ")) << l;
   EXPECT_NE(l.find("ENVELOPE (\"Fri, 01 Mar 2024 10:00:00 +0100\" \"First\" "
                    "((\"sender@example.org\" NIL \"sender\" \"example.org\"))"),
             std::string::npos)
       << l;
-  EXPECT_NE(l.find("((\"user@example.com\" NIL \"user\" \"example.com\")) NIL NIL NIL \"<id-1-First@example.org>\") UID 1)"),
-            std::string::npos)
+  EXPECT_NE(
+      l.find("((\"user@example.com\" NIL \"user\" \"example.com\")) NIL NIL NIL \"<id-1-First@example.org>\") UID 1)"),
+      std::string::npos)
       << l;
 
   r = c.run("t", "FETCH 1 (BODY BODYSTRUCTURE)");
@@ -187,16 +187,20 @@ TEST_F(ServiceTest, FetchOfEveryItemKind) {
             "BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"UTF-8\") NIL NIL \"7bit\" 13 1 NIL NIL NIL NIL))");
 
   r = c.run("t", "FETCH 2 (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)] BODY.PEEK[TEXT]<7.4> BODY[1] BODY.PEEK[1.MIME])");
-  EXPECT_EQ(r.front(),
-            "* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {45}\r\nFrom: sender@example.org\r\nSubject: Second\r\n\r\n"
-            " BODY[TEXT]<7> {4}\r\nbody BODY[1] {16}\r\nSecond body text"
-            " BODY[1.MIME] {76}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n)");
+  EXPECT_EQ(
+      r.front(),
+      "* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {45}\r\nFrom: sender@example.org\r\nSubject: Second\r\n\r\n"
+      " BODY[TEXT]<7> {4}\r\nbody BODY[1] {16}\r\nSecond body text"
+      " BODY[1.MIME] {76}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n)");
 
-  r = c.run("t", "FETCH 2 (RFC822.HEADER RFC822.TEXT BODY.PEEK[HEADER.FIELDS.NOT (DATE TO MESSAGE-ID CONTENT-TYPE)] BODY[2])");
+  r = c.run(
+      "t",
+      "FETCH 2 (RFC822.HEADER RFC822.TEXT BODY.PEEK[HEADER.FIELDS.NOT (DATE TO MESSAGE-ID CONTENT-TYPE)] BODY[2])");
   EXPECT_NE(r.front().find("RFC822.HEADER {"), std::string::npos);
   EXPECT_NE(r.front().find("RFC822.TEXT {16}\r\nSecond body text"), std::string::npos) << r.front();
-  EXPECT_NE(r.front().find("{78}\r\nFrom: sender@example.org\r\nSubject: Second\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.front().find("{78}\r\nFrom: sender@example.org\r\nSubject: Second\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
+      std::string::npos)
       << r.front();
   EXPECT_NE(r.front().find("BODY[2] NIL"), std::string::npos) << r.front();
 
@@ -255,9 +259,8 @@ TEST_F(ServiceTest, ChangesThatCannotBeWrittenAreRefusedAndUndone) {
   ASSERT_TRUE(c.tagged("UID STORE 4 +FLAGS.SILENT (\\Deleted)").starts_with("t OK"));
   ASSERT_TRUE(c.tagged("NOOP").starts_with("t OK"));  // the client has heard of the mark
   const auto before = stored();
-  fs::setWriteFaultHook([](fs::WriteStep step, const std::string&) {
-    return step == fs::WriteStep::Append ? ENOSPC : 0;
-  });
+  fs::setWriteFaultHook(
+      [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Append ? ENOSPC : 0; });
   auto r = c.run("t", "EXPUNGE");
   EXPECT_EQ(r.size(), 1u) << r.front();  // nothing reported as expunged
   EXPECT_TRUE(r.back().starts_with("t NO")) << r.back();
@@ -404,8 +407,8 @@ TEST_F(ServiceTest, TheProbeReadsTheGreeting) {
 TEST_F(ServiceTest, PythonImaplibAsARealClient) {
   start();
   deliver("From SMTP");
-  const std::string cmd = fmt::format("{} {} {} > {} 2>&1", PW_PYTHON, PW_SERVICE_IMAPLIB_SCRIPT, port,
-                                      (data.dir() + "/imaplib.out"));
+  const std::string cmd =
+      fmt::format("{} {} {} > {} 2>&1", PW_PYTHON, PW_SERVICE_IMAPLIB_SCRIPT, port, (data.dir() + "/imaplib.out"));
   const int rc = std::system(cmd.c_str());
   const std::string out = pw::test::readFile(data.dir() + "/imaplib.out");
   EXPECT_EQ(rc, 0) << out;

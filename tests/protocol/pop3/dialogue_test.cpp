@@ -41,10 +41,7 @@ const std::vector<Dialogue> kDialogues = {
     {"CapaWithoutTLS", false, {{"CAPA\r\n", capa(false)}, {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"CapaWithTLSListsStlsBeforeLoginOnly",
      true,
-     {{"CAPA\r\n", capa(true)},
-      {kLoginAlice, kLoggedIn},
-      {"CAPA\r\n", capa(false)},
-      {"QUIT\r\n", {kBye, "<closed>"}}}},
+     {{"CAPA\r\n", capa(true)}, {kLoginAlice, kLoggedIn}, {"CAPA\r\n", capa(false)}, {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"CapaIsNotAFailure",
      false,
      {{"TOP 1\r\nTOP 1\r\nTOP 1\r\nTOP 1\r\n", {kErrAuth, kErrAuth, kErrAuth, kErrAuth}},
@@ -71,7 +68,8 @@ const std::vector<Dialogue> kDialogues = {
       {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"FiveFailuresCloseTheSession",
      false,
-     {{"TOP 1\r\nCAPA 1\r\nAPOP a b\r\nAUTH PLAIN\r\nSTAT\r\n", {kErrAuth, "-ERR invalid CAPA command", kErrAuth, kErrAuth, kTooMany, "<closed>"}}}},
+     {{"TOP 1\r\nCAPA 1\r\nAPOP a b\r\nAUTH PLAIN\r\nSTAT\r\n",
+       {kErrAuth, "-ERR invalid CAPA command", kErrAuth, kErrAuth, kTooMany, "<closed>"}}}},
     {"WrongPasswordResetsTheCount",
      false,
      {{"USER alice@example.com\r\n", {"+OK User accepted"}},
@@ -90,10 +88,17 @@ const std::vector<Dialogue> kDialogues = {
       {"NOOP\x01\r\n", {"-ERR Invalid binary data received"}},
       {"USER alice@example.com\r\n", {"+OK User accepted"}},
       {"QUIT\r\n", {kBye, "<closed>"}}}},
-    {"DelCharacterIsAccepted", false, {{"USER a\x7f" "b@example.com\r\n", {"+OK User accepted"}}, {"QUIT\r\n", {kBye, "<closed>"}}}},
+    {"DelCharacterIsAccepted",
+     false,
+     {{"USER a\x7f"
+       "b@example.com\r\n",
+       {"+OK User accepted"}},
+      {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"BareLineFeed",
      false,
-     {{"USER alice@example.com\nPASS Al1ce-pw!x\n", kLoggedIn}, {"STAT\n", {"+OK 0 0"}}, {"QUIT\n", {kBye, "<closed>"}}}},
+     {{"USER alice@example.com\nPASS Al1ce-pw!x\n", kLoggedIn},
+      {"STAT\n", {"+OK 0 0"}},
+      {"QUIT\n", {kBye, "<closed>"}}}},
     {"ArgumentCountsBeforeLogin",
      false,
      {{"USER\r\n", {"-ERR invalid USER command"}},
@@ -140,16 +145,17 @@ const std::vector<Dialogue> kDialogues = {
      false,
      {{"USER " + std::string(5000, 'a') + "\r\n", {"-ERR command line too long (more than 4096 bytes)"}},
       {"USER " + std::string(4000, 'a') + "\r\n", {"+OK User accepted"}},
-      {std::string(300000, 'x') + "\nCAPA\r\n", {"-ERR command line too long (more than 4096 bytes)", "+OK Capability list follows",
-                                                 "USER", "UIDL", "IMPLEMENTATION Postwick", "."}},
+      {std::string(300000, 'x') + "\nCAPA\r\n",
+       {"-ERR command line too long (more than 4096 bytes)", "+OK Capability list follows", "USER", "UIDL",
+        "IMPLEMENTATION Postwick", "."}},
       {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"OverLongLinesCountAsFailures",
      false,
      {{std::string(5000, 'a') + "\n" + std::string(5000, 'b') + "\n" + std::string(5000, 'c') + "\n" +
            std::string(5000, 'd') + "\n" + std::string(5000, 'e') + "\n",
        {"-ERR command line too long (more than 4096 bytes)", "-ERR command line too long (more than 4096 bytes)",
-        "-ERR command line too long (more than 4096 bytes)", "-ERR command line too long (more than 4096 bytes)", kTooMany,
-        "<closed>"}}}},
+        "-ERR command line too long (more than 4096 bytes)", "-ERR command line too long (more than 4096 bytes)",
+        kTooMany, "<closed>"}}}},
 };
 
 class DialogueTest : public ::testing::TestWithParam<Dialogue> {};
@@ -194,7 +200,9 @@ TEST(Pop3Loop, PasswordsAreNeverLogged) {
     EXPECT_EQ(c.line(), "-ERR Invalid username or password");
     c.cmd("pass Secret-two 3");
     EXPECT_EQ(c.line(), "-ERR invalid PASS command");
-    c.send("PASS S\xc3\xa9" "cret-three\r\n");
+    c.send(
+        "PASS S\xc3\xa9"
+        "cret-three\r\n");
     EXPECT_EQ(c.line(), "-ERR Invalid binary data received");
     c.cmd("PASS Al1ce-pw!x");
     EXPECT_EQ(c.line(), "+OK Password accepted");
@@ -209,8 +217,7 @@ TEST(Pop3Loop, PasswordsAreNeverLogged) {
     EXPECT_EQ(l.find("cret-three"), std::string::npos) << l;
     EXPECT_EQ(l.find("63726574"), std::string::npos) << l;  // "cret" in hex
     EXPECT_EQ(l.find("Al1ce-pw!x"), std::string::npos) << l;
-    if (l.find("Received command from") != std::string::npos &&
-        (l.ends_with(": PASS\n") || l.ends_with(": PASS"))) {
+    if (l.find("Received command from") != std::string::npos && (l.ends_with(": PASS\n") || l.ends_with(": PASS"))) {
       sawPassLine = true;
     }
   }

@@ -168,8 +168,7 @@ TEST(Pop3StableNumbers, HoldUnderConcurrentRemovalsAndReloads) {
         auto sp = l.find(' ');
         if (sp != std::string::npos && l.substr(sp + 1) == ids[k - 1]) number = l.substr(0, sp);
       }
-      if (number.empty() || ask(b, "DELE " + number) != "+OK Message marked for deletion" ||
-          ask(b, "QUIT") != kBye) {
+      if (number.empty() || ask(b, "DELE " + number) != "+OK Message marked for deletion" || ask(b, "QUIT") != kBye) {
         ++disturberFailures;
         break;
       }

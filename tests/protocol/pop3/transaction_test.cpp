@@ -60,8 +60,7 @@ TEST(Pop3Transaction, ListingsAndNumbers) {
   // Sizes: the octets of the rebuilt messages.
   EXPECT_EQ(s.ask("STAT"), "+OK 3 610");
   EXPECT_EQ(s.askMulti("LIST"), (Lines{"+OK 3 messages (610 octets)", "1 202", "2 202", "3 206", "."}));
-  EXPECT_EQ(s.askMulti("UIDL"),
-            (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(s.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
   const std::vector<std::pair<std::string, std::string>> table = {
       {"LIST 2", "+OK 2 202"},
       {"LIST +3", "+OK 3 206"},
@@ -145,11 +144,10 @@ TEST(Pop3Transaction, MarksBelongToTheirSession) {
   Session a(h);
   Session b(h);
   EXPECT_EQ(a.ask("DELE 1"), "+OK Message marked for deletion");
-  EXPECT_EQ(b.askMulti("UIDL"),
-            (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
+  EXPECT_EQ(b.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "1 " + ids[0], "2 " + ids[1], "3 " + ids[2], "."}));
   EXPECT_EQ(b.ask("DELE 2"), "+OK Message marked for deletion");
   EXPECT_EQ(b.ask("RSET"), "+OK Maildrop has 3 messages");  // takes back b's mark only
-  b.quit();  // removes nothing
+  b.quit();                                                 // removes nothing
   EXPECT_EQ(h.mailbox(kAlice)->GetEmails().size(), 3u);
   EXPECT_EQ(a.askMulti("UIDL"), (Lines{"+OK UIDL listing follows", "2 " + ids[1], "3 " + ids[2], "."}));
   a.quit();  // removes the message a marked
@@ -232,18 +230,34 @@ const std::string kRebuiltHead =
     "Message-ID: <ID@localhost>\r\n";
 
 const std::vector<RetrCase> kRetrCases = {
-    {"RawWithCRLF", "Subject: one\r\n\r\nline1\r\n.dot\r\n..two\r\n.\r\nend\r\n", "b", "", "",
+    {"RawWithCRLF",
+     "Subject: one\r\n\r\nline1\r\n.dot\r\n..two\r\n.\r\nend\r\n",
+     "b",
+     "",
+     "",
      {"Subject: one", "", "line1", "..dot", "...two", "..", "end", "."}},
     {"RawWithBareLFAndExtraCRs", "A: b\n\nx\r\r\ny\n", "b", "", "", {"A: b", "", "x\r", "y", "."}},
     {"RawWithoutFinalLineFeed", "A: b\r\n\r\n.last", "b", "", "", {"A: b", "", "..last", "."}},
     {"RawEmptyBody", "A: b\r\n\r\n", "", "", "", {"A: b", "", "."}},
-    {"RebuiltMultipartNamesTheBodyType", std::nullopt, "Hello\r\n.hidden\nlast", "multipart/alternative", "text/html",
+    {"RebuiltMultipartNamesTheBodyType",
+     std::nullopt,
+     "Hello\r\n.hidden\nlast",
+     "multipart/alternative",
+     "text/html",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
       "Message-ID: <<ID>@localhost>", "Content-Type: text/html", "", "Hello", "..hidden", "last", "."}},
-    {"RebuiltPlainBodyEndingInLineFeed", std::nullopt, "Hi\r\n", "text/plain", "",
+    {"RebuiltPlainBodyEndingInLineFeed",
+     std::nullopt,
+     "Hi\r\n",
+     "text/plain",
+     "",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
       "Message-ID: <<ID>@localhost>", "Content-Type: text/plain", "", "Hi", "."}},
-    {"RebuiltWithoutTypeOrBody", std::nullopt, "", "", "",
+    {"RebuiltWithoutTypeOrBody",
+     std::nullopt,
+     "",
+     "",
+     "",
      {"From: sender@remote.test", "To: alice@example.com", "Subject: s", "Date: Tue, 05 Mar 2024 09:07:03 +0800",
       "Message-ID: <<ID>@localhost>", "", "."}},
 };
@@ -297,8 +311,7 @@ TEST_P(RetrTest, SendsTheMessage) {
   EXPECT_TRUE(h.mailbox(kAlice)->list().entries.at(0).marks.read);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pop3, RetrTest, ::testing::ValuesIn(kRetrCases),
-                         [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pop3, RetrTest, ::testing::ValuesIn(kRetrCases), [](const auto& p) { return p.param.name; });
 
 TEST(Pop3Transaction, LargeRawMessageArrivesWhole) {
   Pop3Harness h;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "base/base64.h"
+#include "harness.h"
 #include "smtp/server/auth_plain.h"
 
 namespace pw::smtp {
@@ -43,8 +43,7 @@ std::vector<Dialogue> dialogues() {
         {"DATA\r\n", {"354 "}},
         {"Subject: hi\r\n\r\nbody\r\n.\r\n", {"250 2.0.0 OK: queued"}},
         {"QUIT\r\n", {"221 2.0.0"}}},
-       {"NewSession 127.0.0.1", "Mail a@example.com size=0", "Rcpt b@example.com", "Data ok 21", "Reset",
-        "Logout"}},
+       {"NewSession 127.0.0.1", "Mail a@example.com size=0", "Rcpt b@example.com", "Data ok 21", "Reset", "Logout"}},
 
       {"pipelined commands answered in order",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<bad>\r\nDATA\r\n",
@@ -115,8 +114,7 @@ std::vector<Dialogue> dialogues() {
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\n", {"250-", "250 "}},
         {"RCPT TO:<1@x>\r\nRCPT TO:<2@x>\r\nRCPT TO:<3@x>\r\n", {"250 ", "250 ", "452 4.5.3"}},
         {"RSET\r\nMAIL FROM:<a@b>\r\nRCPT TO:<4@x>\r\n", {"250 ", "250 ", "250 "}}},
-       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt 1@x", "Rcpt 2@x", "Reset", "Mail a@b size=0",
-        "Rcpt 4@x"}},
+       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt 1@x", "Rcpt 2@x", "Reset", "Mail a@b size=0", "Rcpt 4@x"}},
 
       {"failed recipients do not count against the limit",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\n", {"250-", "250 "}},
@@ -127,18 +125,17 @@ std::vector<Dialogue> dialogues() {
       {"a recipient refused for good is answered 550 and not counted; the rest go on",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\n", {"250-", "250 "}},
         {"RCPT TO:<../x@d>\r\nRCPT TO:<1@x>\r\nRCPT TO:<a/b@d>\r\nRCPT TO:<2@x>\r\nDATA\r\n",
-         {"550 5.1.3 Bad recipient address syntax", "250 2.1.5", "550 5.1.3 Bad recipient address syntax",
-          "250 2.1.5", "354 "}},
+         {"550 5.1.3 Bad recipient address syntax", "250 2.1.5", "550 5.1.3 Bad recipient address syntax", "250 2.1.5",
+          "354 "}},
         {"x\r\n.\r\n", {"250 2.0.0 OK: queued"}}},
-       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt ../x@d", "Rcpt 1@x", "Rcpt a/b@d", "Rcpt 2@x",
-        "Data ok 3", "Reset"}},
+       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt ../x@d", "Rcpt 1@x", "Rcpt a/b@d", "Rcpt 2@x", "Data ok 3",
+        "Reset"}},
 
       {"message over the size limit fails inside the reader; the session stays in step",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", {"250-", "250 ", "250 ", "354 "}},
-        {std::string(150, 'x') + "\r\n.\r\nNOOP\r\n",
-         {"552 5.3.4 Max message size exceeded", "250 "}}},
-       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt c@d",
-        "Data error 552 5.3.4 Max message size exceeded", "Reset"}},
+        {std::string(150, 'x') + "\r\n.\r\nNOOP\r\n", {"552 5.3.4 Max message size exceeded", "250 "}}},
+       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt c@d", "Data error 552 5.3.4 Max message size exceeded",
+        "Reset"}},
 
       {"message of exactly the limit",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", {"250-", "250 ", "250 ", "354 "}},
@@ -225,8 +222,8 @@ std::vector<Dialogue> dialogues() {
        {{"HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", {"250 ", "250 ", "250 ", "354 "}},
         {"one\r\n.\r\nMAIL FROM:<e@f>\r\nRCPT TO:<g@h>\r\nDATA\r\n", {"250 2.0.0 OK", "250 ", "250 ", "354 "}},
         {"two\r\n.\r\n", {"250 2.0.0 OK"}}},
-       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt c@d", "Data ok 5", "Reset", "Mail e@f size=0",
-        "Rcpt g@h", "Data ok 5", "Reset"}},
+       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt c@d", "Data ok 5", "Reset", "Mail e@f size=0", "Rcpt g@h",
+        "Data ok 5", "Reset"}},
   };
 }
 

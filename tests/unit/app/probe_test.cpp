@@ -19,8 +19,7 @@ TEST(ProbeTest, CheckPortOnHeldPortFailsAndLeavesTheHolderAlone) {
   auto addr = fmt::format(":{}", (*held)->port());
   auto st = checkPort(addr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            fmt::format("端口 {} 被占用: listen tcp4 {}: bind: address already in use", addr, addr));
+  EXPECT_EQ(st.error().text(), fmt::format("端口 {} 被占用: listen tcp4 {}: bind: address already in use", addr, addr));
   // The holder still accepts.
   auto c = dial(fmt::format("127.0.0.1:{}", (*held)->port()), 2s);
   ASSERT_TRUE(c);

@@ -43,9 +43,8 @@ TEST(UserTable, LocalDomainIgnoresLetterCaseAndGivesTheTableSpelling) {
   } cases[] = {
       {"a.test", "a.test"},         {"A.TEST", "A.TEST"},  // an exact match wins
       {"A.test", "A.TEST"},                                // else the first in byte order
-      {"mixed.test", "Mixed.Test"}, {"MIXED.TEST", "Mixed.Test"},
-      {"mixed.test.", std::nullopt}, {"ixed.test", std::nullopt},
-      {"", std::nullopt},           {"b.test", std::nullopt},
+      {"mixed.test", "Mixed.Test"}, {"MIXED.TEST", "Mixed.Test"}, {"mixed.test.", std::nullopt},
+      {"ixed.test", std::nullopt},  {"", std::nullopt},           {"b.test", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(table.localDomain(c.domain), c.found) << c.domain;

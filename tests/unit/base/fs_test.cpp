@@ -1,8 +1,8 @@
 // File helpers: bounded reads, the atomic write, listings, renames that never replace.
 #include "base/fs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

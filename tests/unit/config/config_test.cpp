@@ -110,7 +110,8 @@ TEST_F(LoadConfigTest, AnUnreadableFileIsNeitherLoadedNorReplaced) {
   const std::string text = kServer + "[domains]\ndomains = a.test\nthis line is wrong\n";
   auto st = load(text);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "无法加载配置文件: 第7行: 格式错误，无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)");
+  EXPECT_EQ(st.error().text(),
+            "无法加载配置文件: 第7行: 格式错误，无法识别的行，应为 [节名]、注释或 \"键 = 值\" (缺少 = 或 :)");
   EXPECT_EQ(test::readFile(configPath), text);
 }
 
@@ -141,10 +142,10 @@ TEST_F(LoadConfigTest, Failures) {
 }
 
 TEST_F(LoadConfigTest, ServerKeysAndDefaults) {
-  ASSERT_TRUE(load(
-      "[server]\nsmtp_port = 025 # octal\npop3_port = 0x10\nimap_port = 2_143\nsmtps_port = abc\n"
-      "relay_enabled = enabled\ndns_servers = 127.0.0.1:5353, 127.0.0.1:5354\n"
-      "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n"));
+  ASSERT_TRUE(
+      load("[server]\nsmtp_port = 025 # octal\npop3_port = 0x10\nimap_port = 2_143\nsmtps_port = abc\n"
+           "relay_enabled = enabled\ndns_servers = 127.0.0.1:5353, 127.0.0.1:5354\n"
+           "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n"));
   EXPECT_EQ(config.Server.SMTPPort, 21);
   EXPECT_EQ(config.Server.POP3Port, 16);
   EXPECT_EQ(config.Server.IMAPPort, 2143);
@@ -163,12 +164,11 @@ TEST_F(LoadConfigTest, ServerKeysAndDefaults) {
 }
 
 TEST_F(LoadConfigTest, DomainsAndUsers) {
-  ASSERT_TRUE(load(kServer +
-                   "[domains]\ndomains = a.test, , b.test, A.test, a.test,\n"
-                   "[a.test]\nusers = admin, , bob, admin\nadmin_password = first-pass\n"
-                   "[a.test]\nadmin_password = `p#ss;word`\n"
-                   "[b.test]\nusers = , ,\n"
-                   "[A.TEST]\nusers = z\n"));
+  ASSERT_TRUE(load(kServer + "[domains]\ndomains = a.test, , b.test, A.test, a.test,\n"
+                             "[a.test]\nusers = admin, , bob, admin\nadmin_password = first-pass\n"
+                             "[a.test]\nadmin_password = `p#ss;word`\n"
+                             "[b.test]\nusers = , ,\n"
+                             "[A.TEST]\nusers = z\n"));
   EXPECT_EQ(config.Domains, (std::vector<std::string>{"a.test", "b.test", "A.test", "a.test"}));
   EXPECT_EQ(logged("已配置 4 个域名: [a.test b.test A.test a.test]"), 1);
   EXPECT_EQ(logged("配置加载完成: 4个域名, 共2个用户"), 1);

@@ -140,10 +140,20 @@ TEST(IniInt, Forms) {
     const char* text;
     int64_t want;
   } ok[] = {
-      {"2525", 2525},        {"025", 21},   {"0x1F", 31},    {"0X1f", 31},
-      {"0o17", 15},          {"0b101", 5},  {"-42", -42},    {"+7", 7},
-      {"1_000", 1000},       {"0x_ff", 255}, {"0_7", 7},     {"0", 0},
-      {"-0", 0},             {"9223372036854775807", INT64_MAX},
+      {"2525", 2525},
+      {"025", 21},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"-42", -42},
+      {"+7", 7},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"0_7", 7},
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : ok) {
@@ -181,7 +191,9 @@ TEST(IniBool, Words) {
 TEST(IniLoad, RefusesWhatIsNotAConfigFile) {
   test::TempDir dir;
   test::writeFile(dir / "big.ini", "[s]\n" + std::string(kMaxIniFileSize, '#'));
-  test::writeFile(dir / "bin.ini", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+  test::writeFile(dir / "bin.ini", std::string("\x7f"
+                                               "ELF\x02\x01\x01\0\0\0",
+                                               10));
   test::writeFile(dir / "ok.ini", "[s]\nk = v\n");
 
   auto big = IniFile::load((dir / "big.ini").string());

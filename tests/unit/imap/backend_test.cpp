@@ -30,17 +30,17 @@ TEST_F(LoginTest, OnlyTheFullAddressWithTheExactPasswordLogsIn) {
   const Case cases[] = {
       {"user@example.com", "secret", true},
       {"user@other.org", "elsewhere", true},
-      {"user@other.org", "secret", false},   // another domain's password
-      {"user", "secret", false},             // bare local name
-      {"USER@example.com", "secret", false}, // letter case of the name
-      {"user@EXAMPLE.COM", "secret", false}, // letter case of the domain
+      {"user@other.org", "secret", false},    // another domain's password
+      {"user", "secret", false},              // bare local name
+      {"USER@example.com", "secret", false},  // letter case of the name
+      {"user@EXAMPLE.COM", "secret", false},  // letter case of the domain
       {"Mixed@example.com", "pw2", true},
       {"mixed@example.com", "pw2", false},
       {"user@example.com", "Secret", false},
       {"user@example.com", "secret ", false},
-      {"user@example.net", "secret", false}, // domain not configured
+      {"user@example.net", "secret", false},  // domain not configured
       {"@example.com", "", false},
-      {"a@b@example.com", "at", true},       // a local name with "@"
+      {"a@b@example.com", "at", true},  // a local name with "@"
       {"xuser@example.com", "secret", false},
       {"userexample.com", "secret", false},
   };

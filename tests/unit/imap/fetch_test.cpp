@@ -3,9 +3,9 @@
 // sizes that match the bytes served, and no mark changed by a fetch.
 #include <gtest/gtest.h>
 
+#include "imap/protocol/parser.h"
 #include "imap/service/mailbox_view.h"
 #include "imap/service/message_content.h"
-#include "imap/protocol/parser.h"
 #include "service_test_util.h"
 
 namespace pw::imap {
@@ -79,10 +79,10 @@ TEST_F(FetchTest, TheSetSelectsVisibleMessagesByTheirNumbers) {
     std::vector<uint32_t> seqs;
   };
   const Case cases[] = {
-      {false, "1:*", {1, 2, 3}}, {false, "*", {3}},       {false, "2", {2}},
-      {false, "3:1", {1, 2, 3}}, {false, "4:*", {3}},     {false, "4", {}},
-      {true, "1:*", {1, 2, 3}},  {true, "100:*", {3}},    {true, "20", {}},  // deleted-marked
-      {true, "30", {2}},         {true, "11:49", {2}},    {true, "*", {3}},
+      {false, "1:*", {1, 2, 3}}, {false, "*", {3}},    {false, "2", {2}},
+      {false, "3:1", {1, 2, 3}}, {false, "4:*", {3}},  {false, "4", {}},
+      {true, "1:*", {1, 2, 3}},  {true, "100:*", {3}}, {true, "20", {}},  // deleted-marked
+      {true, "30", {2}},         {true, "11:49", {2}}, {true, "*", {3}},
   };
   for (const Case& c : cases) {
     std::vector<uint32_t> seqs;

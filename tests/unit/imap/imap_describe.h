@@ -45,8 +45,8 @@ inline std::string describe(const Command& c) {
           out += " " + a.set.toString();
           for (const auto& i : a.items) out += " " + i.name();
         } else if constexpr (std::is_same_v<T, StoreArgs>) {
-          out += fmt::format(" {} {}{} [{}]", a.set.toString(), flagOpName(a.op),
-                             a.silent ? ".SILENT" : "", join(a.flags));
+          out += fmt::format(" {} {}{} [{}]", a.set.toString(), flagOpName(a.op), a.silent ? ".SILENT" : "",
+                             join(a.flags));
         } else if constexpr (std::is_same_v<T, CopyArgs>) {
           out += fmt::format(" {} [{}]", a.set.toString(), a.mailbox);
         }

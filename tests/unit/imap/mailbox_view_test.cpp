@@ -141,8 +141,8 @@ TEST(MailboxLoad, UidRulesTable) {
     std::vector<FileMessage> messages;
     int day = 1;
     for (uint32_t u : c.uids) {
-      messages.push_back({.uid = u, .subject = fmt::format("m{}", day),
-                          .date = fmt::format("2024-01-{:02}T00:00:00Z", day)});
+      messages.push_back(
+          {.uid = u, .subject = fmt::format("m{}", day), .date = fmt::format("2024-01-{:02}T00:00:00Z", day)});
       ++day;
     }
     data.writeCurrent(messages, c.next);

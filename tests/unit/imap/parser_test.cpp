@@ -54,8 +54,7 @@ std::vector<std::string> events(const std::vector<std::string_view>& chunks,
       if (e.kind == Parser::Kind::NeedMore) break;
       switch (e.kind) {
         case Parser::Kind::Command: out.push_back(describe(p.command())); break;
-        case Parser::Kind::Literal:
-        {
+        case Parser::Kind::Literal: {
           bool taken = false;
           switch (policy(e.literal)) {
             case Answer::Keep: taken = p.acceptLiteral(); break;
@@ -97,8 +96,7 @@ TEST(ImapParser, Commands) {
       {"a2 LOGIN alice \"pa ss\\\"w\\\\\"\r\n", "a2 LOGIN user=[alice] pass=[pa ss\"w\\]"},
       {"a2 LOGIN {5}\r\nalice {3+}\r\nx y\r\n", "+ | a2 LOGIN user=[alice] pass=[x y]"},
       {"a3 AUTHENTICATE plain\r\n", "a3 AUTHENTICATE mech=PLAIN ir=-"},
-      {"a3 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n",
-       "a3 AUTHENTICATE mech=PLAIN ir=AGFsaWNlAHNlY3JldA=="},
+      {"a3 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n", "a3 AUTHENTICATE mech=PLAIN ir=AGFsaWNlAHNlY3JldA=="},
       {"a3 AUTHENTICATE PLAIN =\r\n", "a3 AUTHENTICATE mech=PLAIN ir=="},
       {"s SELECT inbox\r\n", "s SELECT [INBOX]"},
       {"s EXAMINE \"InBoX\"\r\n", "s EXAMINE [INBOX]"},
@@ -225,8 +223,7 @@ TEST(ImapParser, LiteralLimits) {
 TEST(ImapParser, LiteralDataIsNeverTakenForCommands) {
   // The literal holds what looks like a command; it stays data, also when
   // the command it belongs to is bad.
-  EXPECT_EQ(one("a1 LOGIN {10+}\r\nb1 LOGOUT x y\r\na2 NOOP\r\n"),
-            "BAD a1: Missing argument | a2 NOOP");
+  EXPECT_EQ(one("a1 LOGIN {10+}\r\nb1 LOGOUT x y\r\na2 NOOP\r\n"), "BAD a1: Missing argument | a2 NOOP");
   EXPECT_EQ(one("a1 FROB {9+}\r\nb LOGOUT\r\n\r\na2 NOOP\r\n"), "BAD a1: Unknown command | a2 NOOP");
 }
 
@@ -241,14 +238,14 @@ Answer spoolInboxRefuseJunk(const Parser::LiteralInfo& l) {
 // bytes in the spools, however the input is split.
 TEST(ImapParser, SpooledAndRefusedLiteralsAtEverySplitPoint) {
   const std::string message = "Subject: x\r\n\r\n{3}\r\nb LOGOUT\r\n";
-  const std::string input =
-      "a1 APPEND INBOX (\\Seen) {" + std::to_string(message.size()) + "}\r\n" + message + "\r\n"
-      "a2 APPEND Junk {12+}\r\nb0 LOGOUT\r\nx\r\n"
-      "a3 APPEND Junk {5}\r\n"
-      "a4 APPEND {5}\r\ninbox {4+}\r\nabcd\r\n"
-      "a5 APPEND Junk {3+}\r\nabc {2+}\r\nxy\r\n"
-      "a6 APPEND INBOX {2+}\r\nab extra\r\n"
-      "a7 NOOP\r\n";
+  const std::string input = "a1 APPEND INBOX (\\Seen) {" + std::to_string(message.size()) + "}\r\n" + message +
+                            "\r\n"
+                            "a2 APPEND Junk {12+}\r\nb0 LOGOUT\r\nx\r\n"
+                            "a3 APPEND Junk {5}\r\n"
+                            "a4 APPEND {5}\r\ninbox {4+}\r\nabcd\r\n"
+                            "a5 APPEND Junk {3+}\r\nabc {2+}\r\nxy\r\n"
+                            "a6 APPEND INBOX {2+}\r\nab extra\r\n"
+                            "a7 NOOP\r\n";
   const std::vector<std::string> want = {
       "+",
       "a1 APPEND [INBOX] flags=[\\Seen] date=- msg=spooled[" + message + "]",
@@ -279,7 +276,7 @@ TEST(ImapParser, LiteralContext) {
       {"a append inbox (\\Seen) \"14-Nov-2023 23:13:20 +0100\" {5+}\r\n", "INBOX"},
       {"a APPEND \"My Box\" () {0}\n", "My Box"},
       {"a APPEND {5}\r\nWork! {7}\r\n", "Work!"},
-      {"a APPEND {5}\r\n", "-"},                   // the mailbox's literal
+      {"a APPEND {5}\r\n", "-"},                     // the mailbox's literal
       {"a APPEND INBOX {5}\r\nhello {3}\r\n", "-"},  // after the message
       {"a APPEND INBOX (\\Seen {5}\r\n", "-"},
       {"a LOGIN {5}\r\n", "-"},

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
+#include "imap/protocol/parser.h"
 #include "imap/service/envelope_cache.h"
 #include "imap/service/mailbox_view.h"
 #include "imap/service/message_content.h"
-#include "imap/protocol/parser.h"
 #include "service_test_util.h"
 #include "store/raw_files.h"
 
@@ -37,26 +37,27 @@ std::string crlf(std::string_view lf) {
 const std::string kPdfBase64 = "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\r\nJSVFT0YK";
 
 const std::string kPdfMessage = crlf(
-    "From: \"Alice Example\" <alice@example.org>\n"
-    "To: user@example.com, Team: a@x.org, Bob <b@y.org>;\n"
-    "Cc: =?UTF-8?B?5L2g5aW9?= <c@example.net> (a comment)\n"
-    "Subject: =?UTF-8?B?5L2g5aW9?= report\n"
-    "Date: Mon, 02 Jan 2006 15:04:05 -0700\n"
-    "Message-ID: <pdf-1@example.org>\n"
-    "In-Reply-To: <prev@example.org>\n"
-    "MIME-Version: 1.0\n"
-    "Content-Type: multipart/mixed; boundary=\"XYZ\"\n"
-    "\n"
-    "preamble\n"
-    "--XYZ\n"
-    "Content-Type: text/plain; charset=utf-8\n"
-    "\n"
-    "See the attached report.\n"
-    "--XYZ\n"
-    "Content-Type: application/pdf; name=\"report.pdf\"\n"
-    "Content-Disposition: attachment; filename=\"report.pdf\"\n"
-    "Content-Transfer-Encoding: base64\n"
-    "\n") + kPdfBase64 + crlf("\n--XYZ--\n");
+                                    "From: \"Alice Example\" <alice@example.org>\n"
+                                    "To: user@example.com, Team: a@x.org, Bob <b@y.org>;\n"
+                                    "Cc: =?UTF-8?B?5L2g5aW9?= <c@example.net> (a comment)\n"
+                                    "Subject: =?UTF-8?B?5L2g5aW9?= report\n"
+                                    "Date: Mon, 02 Jan 2006 15:04:05 -0700\n"
+                                    "Message-ID: <pdf-1@example.org>\n"
+                                    "In-Reply-To: <prev@example.org>\n"
+                                    "MIME-Version: 1.0\n"
+                                    "Content-Type: multipart/mixed; boundary=\"XYZ\"\n"
+                                    "\n"
+                                    "preamble\n"
+                                    "--XYZ\n"
+                                    "Content-Type: text/plain; charset=utf-8\n"
+                                    "\n"
+                                    "See the attached report.\n"
+                                    "--XYZ\n"
+                                    "Content-Type: application/pdf; name=\"report.pdf\"\n"
+                                    "Content-Disposition: attachment; filename=\"report.pdf\"\n"
+                                    "Content-Transfer-Encoding: base64\n"
+                                    "\n") +
+                                kPdfBase64 + crlf("\n--XYZ--\n");
 
 // multipart/mixed { text/plain, message/rfc822 { multipart/alternative { text/plain, text/html } } }
 const std::string kNestedMessage = crlf(
@@ -168,8 +169,7 @@ TEST_F(RawFetchTest, AnAttachmentIsServedAsReceivedAfterARestartAndAReload) {
     EXPECT_EQ(pdf.size, kPdfBase64.size());
     ASSERT_TRUE(pdf.disposition);
     EXPECT_EQ(pdf.disposition->type, "attachment");
-    EXPECT_EQ(pdf.disposition->params,
-              (std::vector<std::pair<std::string, std::string>>{{"filename", "report.pdf"}}));
+    EXPECT_EQ(pdf.disposition->params, (std::vector<std::pair<std::string, std::string>>{{"filename", "report.pdf"}}));
   }
 }
 
@@ -179,8 +179,9 @@ TEST_F(RawFetchTest, TheEnvelopeComesFromTheHeaderAsSent) {
   const Envelope& e = **valueAs<std::shared_ptr<const Envelope>>(r[0], 0);
   EXPECT_EQ(e.date, "Mon, 02 Jan 2006 15:04:05 -0700");
   EXPECT_EQ(e.subject, "=?UTF-8?B?5L2g5aW9?= report");
-  auto addr = [](std::optional<std::string> name, std::optional<std::string> mailbox,
-                 std::optional<std::string> host) { return std::make_tuple(name, mailbox, host); };
+  auto addr = [](std::optional<std::string> name, std::optional<std::string> mailbox, std::optional<std::string> host) {
+    return std::make_tuple(name, mailbox, host);
+  };
   auto flat = [](const std::vector<Address>& list) {
     std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>> out;
     for (const Address& a : list) out.emplace_back(a.name, a.mailbox, a.host);
@@ -203,7 +204,8 @@ TEST_F(RawFetchTest, TheEnvelopeComesFromTheHeaderAsSent) {
 TEST_F(RawFetchTest, SizeAndEnvelopeAloneComeFromTheFilesHeadAndSize) {
   // A header longer than one read, its Subject last, and a large body.
   std::string header;
-  for (int i = 0; header.size() < 40'000; ++i) header += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  for (int i = 0; header.size() < 40'000; ++i)
+    header += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
   const std::string big = header + "Subject: far down\r\n\r\n" + std::string(300'000, 'b');
   writeRaw("id-3-single", big);
   for (const char* itemText : {"(RFC822.SIZE ENVELOPE)", "(ENVELOPE RFC822.SIZE BODY.PEEK[HEADER])"}) {
@@ -262,13 +264,15 @@ TEST_F(RawFetchTest, PartNumbersAddressTheRealStructure) {
     std::optional<std::string> content;  // nullopt: NIL
   } cases[] = {
       {"2", "1", "first"},
-      {"2", "2.HEADER", crlf("Subject: inner\nFrom: x@example.org\nContent-Type: multipart/alternative; boundary=inner\n\n")},
+      {"2", "2.HEADER",
+       crlf("Subject: inner\nFrom: x@example.org\nContent-Type: multipart/alternative; boundary=inner\n\n")},
       {"2", "2.HEADER.FIELDS (SUBJECT)", crlf("Subject: inner\n\n")},
       {"2", "2.1", "plain text"},
       {"2", "2.2", "<p>html</p>"},
       {"2", "2.2.MIME", crlf("Content-Type: text/html\n\n")},
-      {"2", "2.TEXT", crlf("--inner\nContent-Type: text/plain\n\nplain text\n--inner\nContent-Type: text/html\n\n"
-                           "<p>html</p>\n--inner--\n")},
+      {"2", "2.TEXT",
+       crlf("--inner\nContent-Type: text/plain\n\nplain text\n--inner\nContent-Type: text/html\n\n"
+            "<p>html</p>\n--inner--\n")},
       {"2", "3", std::nullopt},
       {"2", "1.1", std::nullopt},
       {"2", "1.HEADER", std::nullopt},
@@ -340,7 +344,7 @@ TEST_F(RawFetchTest, SearchLooksAtTheRawMessage) {
 TEST_F(RawFetchTest, ExpungeRemovesTheRawFileAndAReloadRemovesOrphans) {
   writeRaw("orphan", "Subject: crashed before its save\r\n\r\n");
   DataDir::setMTime(data.currentFile(), 12345);  // changed on disk: the reload reads it
-  ASSERT_TRUE(view.loadUserEmails());  // the reload, holding off deliveries
+  ASSERT_TRUE(view.loadUserEmails());            // the reload, holding off deliveries
   EXPECT_FALSE(std::filesystem::exists(rawFile("orphan")));
   EXPECT_TRUE(std::filesystem::exists(rawFile("id-1-pdf")));
   ASSERT_TRUE(view.UpdateMessagesFlags(true, SeqSet({{1, 1}}), FlagOp::Add, {"\\Deleted"}));

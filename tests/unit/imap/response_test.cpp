@@ -7,11 +7,11 @@
 #include "imap/engine/client_view.h"
 #include "imap/engine/fetch_format.h"
 #include "imap/engine/fetch_response.h"
+#include "imap/engine/trace.h"
 #include "imap/protocol/imap_limits.h"
 #include "imap/protocol/mailbox_pattern.h"
 #include "imap/protocol/response.h"
 #include "imap/protocol/sasl.h"
-#include "imap/engine/trace.h"
 
 namespace pw::imap {
 namespace {
@@ -178,14 +178,12 @@ TEST(ImapMailboxPattern, Wildcards) {
     bool match;
   };
   const Case cases[] = {
-      {"", "*", "INBOX", true},        {"", "%", "INBOX", true},
-      {"", "inbox", "INBOX", true},    {"", "InBox", "INBOX", true},
-      {"", "%", "a/b", false},         {"", "*", "a/b", true},
-      {"", "a/%", "a/b", true},        {"", "a/%", "a/b/c", false},
-      {"a/", "%", "a/b", true},        {"", "A*", "Archive", true},
-      {"", "a*", "Archive", false},    {"", "*e", "Archive", true},
-      {"", "Arch", "Archive", false},  {"", "%/%", "a/b", true},
-      {"", "*%*%", "x", true},         {"", "inbox/x", "INBOX/x", true},
+      {"", "*", "INBOX", true},         {"", "%", "INBOX", true},     {"", "inbox", "INBOX", true},
+      {"", "InBox", "INBOX", true},     {"", "%", "a/b", false},      {"", "*", "a/b", true},
+      {"", "a/%", "a/b", true},         {"", "a/%", "a/b/c", false},  {"a/", "%", "a/b", true},
+      {"", "A*", "Archive", true},      {"", "a*", "Archive", false}, {"", "*e", "Archive", true},
+      {"", "Arch", "Archive", false},   {"", "%/%", "a/b", true},     {"", "*%*%", "x", true},
+      {"", "inbox/x", "INBOX/x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matchesPattern(listPattern(c.ref, c.pattern), c.name, "/"), c.match)

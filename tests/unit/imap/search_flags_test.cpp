@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "imap/service/mailbox_view.h"
 #include "imap/protocol/grammar.h"
+#include "imap/service/mailbox_view.h"
 #include "imap/service/search_match.h"
 #include "service_test_util.h"
 #include "store/journal.h"
@@ -27,11 +27,18 @@ class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data.writeCurrent(
-        {{.uid = 3, .subject = "Quarterly report", .body = "Numbers INSIDE the body", .date = "2024-01-15T23:30:00-05:00",
-          .read = true, .flags = {"\\Answered", "work"}},
+        {{.uid = 3,
+          .subject = "Quarterly report",
+          .body = "Numbers INSIDE the body",
+          .date = "2024-01-15T23:30:00-05:00",
+          .read = true,
+          .flags = {"\\Answered", "work"}},
          {.uid = 5, .subject = "Lunch?", .body = "short", .date = "2024-01-16T08:00:00+08:00"},
          {.uid = 7, .subject = "gone", .body = "deleted one", .date = "2024-01-17T00:00:00Z", .deleted = true},
-         {.uid = 9, .subject = "日本語の件名", .body = std::string(3000, 'z'), .date = "2024-02-01T12:00:00Z",
+         {.uid = 9,
+          .subject = "日本語の件名",
+          .body = std::string(3000, 'z'),
+          .date = "2024-02-01T12:00:00Z",
           .flags = {"\\Flagged", "\\Draft"}}},
         10);
     ASSERT_NE(data.registry().getOrCreateMailbox(kUser), nullptr);

@@ -68,8 +68,8 @@ inline std::string mailboxJson(const std::vector<FileMessage>& messages, uint32_
         "\"subject\": {}, \"body\": {}, \"date\": {}, \"read\": {}, \"deleted\": {}, \"size\": {}, "
         "\"content_type\": {}, \"has_attachments\": false, \"attachments\": [], \"flags\": {}, "
         "\"message_id\": {}}}",
-        i ? ", " : "", quoteJson(id), m.uid, quoteJson(m.subject), quoteJson(m.body), quoteJson(m.date),
-        m.read, m.deleted, m.size, quoteJson(m.contentType), flags, quoteJson("<" + id + "@example.org>"));
+        i ? ", " : "", quoteJson(id), m.uid, quoteJson(m.subject), quoteJson(m.body), quoteJson(m.date), m.read,
+        m.deleted, m.size, quoteJson(m.contentType), flags, quoteJson("<" + id + "@example.org>"));
   }
   out += fmt::format("], \"next_uid\": {}}}", nextUID);
   return out;
@@ -78,9 +78,7 @@ inline std::string mailboxJson(const std::vector<FileMessage>& messages, uint32_
 // A data directory under a temporary folder, and a registry over it.
 class DataDir {
  public:
-  DataDir() : dir_((tmp_.path() / "maildata").string()), registry_(dir_) {
-    EXPECT_TRUE(fs::mkdirs(dir_));
-  }
+  DataDir() : dir_((tmp_.path() / "maildata").string()), registry_(dir_) { EXPECT_TRUE(fs::mkdirs(dir_)); }
   const std::string& dir() const { return dir_; }
   store::Registry& registry() { return registry_; }
   std::string currentFile(const std::string& user = kUser) const { return store::mailboxPath(dir_, user); }

@@ -79,8 +79,7 @@ TEST(ViewConcurrency, ReloadsNeverDropDeliveriesOrSavedMarks) {
     IMAPMailbox view(kUser, &data.registry());
     while (running.load() > 0) {
       test::RecordSink sink;
-      if (!view.ListMessages(true, *SeqSet::parse("1:*"), {FetchItem{FetchItem::Kind::Flags, false, {}, {}}},
-                             sink)) {
+      if (!view.ListMessages(true, *SeqSet::parse("1:*"), {FetchItem{FetchItem::Kind::Flags, false, {}, {}}}, sink)) {
         ++failures;
       }
       (void)view.SearchMessages(true, SearchKey{});

@@ -44,7 +44,7 @@ TEST(MailDate, NumericZone) {
       {"Sun, 29 Feb 2004 00:00:00 +0000", "2004-02-29T00:00:00Z"},
       {"mon, 02 JAN 2006 15:04:05 +0130", "2006-01-02T15:04:05+01:30"},  // names without case
       {"Mon,  02  Jan 2006   5:04:05 +0000", "2006-01-02T05:04:05Z"},    // runs of spaces, one-digit hour
-      {"Fri, 02 Jan 2006 15:04:05.250 +0000", "2006-01-02T15:04:05Z"},    // a fraction; weekday not checked
+      {"Fri, 02 Jan 2006 15:04:05.250 +0000", "2006-01-02T15:04:05Z"},   // a fraction; weekday not checked
   };
   for (const Case& c : cases) {
     std::optional<Time> t = parseMessageDate(c.in);

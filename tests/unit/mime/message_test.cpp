@@ -44,7 +44,10 @@ TEST(Charset, ConvertsKnownCharsetsToUtf8) {
 }
 
 TEST(Charset, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(*toUtf8("utf-8", "a\xFF" "b\xC3"), "a" + kFffd + "b" + kFffd);
+  EXPECT_EQ(*toUtf8("utf-8",
+                    "a\xFF"
+                    "b\xC3"),
+            "a" + kFffd + "b" + kFffd);
   EXPECT_EQ(*toUtf8("utf-8", "\xED\xA0\x80"), kFffd + kFffd + kFffd);  // a surrogate
   EXPECT_EQ(*toUtf8("us-ascii", "\xC3\xA9t\xE9"), "ét" + kFffd);
   EXPECT_EQ(*toUtf8("shift_jis", "\x82\xB1\xFF\x82\xF1"), "こ" + kFffd + "ん");
@@ -83,10 +86,10 @@ TEST(EncodedWords, DecodesHeaderText) {
       {"=?iso-8859-1?q?caf=E9?=", "café"},
       {"=?gb2312?B?xOO6ww==?=", "你好"},
       {"Re: =?utf-8?B?5L2g?= =?utf-8?B?5aW9?= !", "Re: 你好 !"},  // space between words dropped
-      {"=?utf-8?B?5L2!?= x", "=?utf-8?B?5L2!?= x"},  // bad base64 kept
-      {"=?utf-8?B?5L2g5Q==?=", "你" + kFffd},         // an incomplete character
-      {"=?utf-8?Q?=E4=BD?= =?utf-8?Q?=A0?=", "你"},  // a character split across words
-      {"=?utf-8*en?Q?hi?=", "hi"},                    // RFC 2231 language
+      {"=?utf-8?B?5L2!?= x", "=?utf-8?B?5L2!?= x"},               // bad base64 kept
+      {"=?utf-8?B?5L2g5Q==?=", "你" + kFffd},                     // an incomplete character
+      {"=?utf-8?Q?=E4=BD?= =?utf-8?Q?=A0?=", "你"},               // a character split across words
+      {"=?utf-8*en?Q?hi?=", "hi"},                                // RFC 2231 language
       {"a =?utf-8?Q?x?=b", "a xb"},
       {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
       {"=?utf-8?Q?bad=ZZ?=", "=?utf-8?Q?bad=ZZ?="},
@@ -108,8 +111,7 @@ TEST(EncodedWords, UnknownCharsetFails) {
 }
 
 TEST(Header, FieldsAreUnfoldedAndTrimmed) {
-  const std::string data =
-      "Subject: hello\r\n  world \r\nX-Empty:\r\nFrom : a@b\r\n\tcontinued\r\n\r\nbody\r\n";
+  const std::string data = "Subject: hello\r\n  world \r\nX-Empty:\r\nFrom : a@b\r\n\tcontinued\r\n\r\nbody\r\n";
   Result<Entity> e = Entity::parse(data);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->raw("subject").value_or("?"), "hello  world");

@@ -123,7 +123,8 @@ TEST(ImapMessage, PlaceholderBodyIsRewritten) {
   ImapMessage m(f);
   EXPECT_TRUE(m.placeholder().found);
   EXPECT_EQ(m.placeholder().sizeText, "2048");
-  EXPECT_EQ(m.text(), "此邮件内容无法正确显示。\r\n\r\n原始邮件大小: 2048 字节\r\n格式: image/png\r\n\r\n请联系管理员获取帮助。");
+  EXPECT_EQ(m.text(),
+            "此邮件内容无法正确显示。\r\n\r\n原始邮件大小: 2048 字节\r\n格式: image/png\r\n\r\n请联系管理员获取帮助。");
 
   EXPECT_FALSE(findPlaceholder("no placeholder").found);
   Placeholder noSize = findPlaceholder("[包含字节的数据]");

@@ -94,8 +94,7 @@ TEST(TcpConnTest, WriteToResetPeerFailsWithResetKind) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Reset)) << st.error().text();
   const auto& t = st.error().text();
-  EXPECT_TRUE(t.find("broken pipe") != std::string::npos ||
-              t.find("connection reset by peer") != std::string::npos)
+  EXPECT_TRUE(t.find("broken pipe") != std::string::npos || t.find("connection reset by peer") != std::string::npos)
       << t;
 }
 

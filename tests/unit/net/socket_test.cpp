@@ -42,8 +42,7 @@ TEST(SocketTest, IPv4ListenerRefusesIPv6Loopback) {
   auto v6 = dial(fmt::format("[::1]:{}", port), 2s);
   ASSERT_FALSE(v6);
   EXPECT_NE(v6.error().text().find("connection refused"), std::string::npos) << v6.error().text();
-  EXPECT_EQ(v6.error().text().rfind(fmt::format("dial tcp [::1]:{}: connect: ", port), 0), 0u)
-      << v6.error().text();
+  EXPECT_EQ(v6.error().text().rfind(fmt::format("dial tcp [::1]:{}: connect: ", port), 0), 0u) << v6.error().text();
 }
 
 TEST(SocketTest, DualStackListenerAcceptsBothFamilies) {
@@ -113,8 +112,7 @@ TEST(SocketTest, DialFailures) {
 
   auto noHost = dial("no-such-host.invalid:25", 2s);
   ASSERT_FALSE(noHost);
-  EXPECT_EQ(noHost.error().text().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u)
-      << noHost.error().text();
+  EXPECT_EQ(noHost.error().text().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << noHost.error().text();
 }
 
 TEST(SocketTest, CloseEndsAcceptAndFreesThePort) {

@@ -11,9 +11,9 @@ TEST(CommandLine, CharacterCheck) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"USER a@b\r\n", true},      {"USER\ta\n", true},         {"DEL \x7f\r\n", true},
-      {"NOOP\x01\r\n", false},     {"USER \xc3\xa9\r\n", false}, {std::string("A\0B\n", 4), false},
-      {"\x16\x03\x01", false},     {"~ ok\r\n", true},          {"\x1b[0m\n", false},
+      {"USER a@b\r\n", true},  {"USER\ta\n", true},          {"DEL \x7f\r\n", true},
+      {"NOOP\x01\r\n", false}, {"USER \xc3\xa9\r\n", false}, {std::string("A\0B\n", 4), false},
+      {"\x16\x03\x01", false}, {"~ ok\r\n", true},           {"\x1b[0m\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasOnlyCommandCharacters(c.line), c.ok) << c.line;
 }
@@ -55,7 +55,9 @@ TEST(CommandLine, MessageNumbers) {
 }
 
 TEST(CommandLine, BinaryLinesInTheLogNeverShowPasswords) {
-  EXPECT_EQ(binaryLineForLog("PASS s\xc3\xa9" "cret\r\n"), "50415353");
+  EXPECT_EQ(binaryLineForLog("PASS s\xc3\xa9"
+                             "cret\r\n"),
+            "50415353");
   EXPECT_EQ(binaryLineForLog("  pass\x01x\r\n"), "70617373");
   EXPECT_EQ(binaryLineForLog("USER \xc3\xa9\n"), "5553455220c3a90a");
   EXPECT_EQ(binaryLineForLog(std::string(40, '\x16')).size(), 50u);

@@ -103,8 +103,7 @@ TEST(ClientTest, HelloFailsWhenHeloIsRefusedToo) {
 }
 
 TEST(ClientTest, RefusalsKeepTheClientUsable) {
-  Scripted s({"220 mx\r\n", "250 mx\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "250 ok\r\n",
-              "452 later\r\n"});
+  Scripted s({"220 mx\r\n", "250 mx\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "250 ok\r\n", "452 later\r\n"});
   Client c = startOk(s);
   ASSERT_TRUE(c.hello("a.test"));
   ASSERT_TRUE(c.mail("me@a.test"));

@@ -28,16 +28,16 @@ const Case kCases[] = {
     {"", ".\r\n"},
     {"a\r\n", "a\r\n.\r\n"},
     {"a", "a\r\n.\r\n"},
-    {"a\nb\n", "a\r\nb\r\n.\r\n"},                          // bare LF becomes CR LF
-    {"a\r\nb\nc", "a\r\nb\r\nc\r\n.\r\n"},                  // mixed
+    {"a\nb\n", "a\r\nb\r\n.\r\n"},          // bare LF becomes CR LF
+    {"a\r\nb\nc", "a\r\nb\r\nc\r\n.\r\n"},  // mixed
     {"\n\n", "\r\n\r\n.\r\n"},
-    {".\r\n", "..\r\n.\r\n"},                               // a lone dot line
-    {".a\r\n..b\r\n", "..a\r\n...b\r\n.\r\n"},              // every leading dot doubled
-    {"a.b\r\n", "a.b\r\n.\r\n"},                            // dots inside a line untouched
-    {"x\n.\n", "x\r\n..\r\n.\r\n"},                         // the smuggling form is stuffed
-    {"x\r\n.\rmore\r\n", "x\r\n..\rmore\r\n.\r\n"},         // bare CR stays text
+    {".\r\n", "..\r\n.\r\n"},                        // a lone dot line
+    {".a\r\n..b\r\n", "..a\r\n...b\r\n.\r\n"},       // every leading dot doubled
+    {"a.b\r\n", "a.b\r\n.\r\n"},                     // dots inside a line untouched
+    {"x\n.\n", "x\r\n..\r\n.\r\n"},                  // the smuggling form is stuffed
+    {"x\r\n.\rmore\r\n", "x\r\n..\rmore\r\n.\r\n"},  // bare CR stays text
     {"a\rb", "a\rb\r\n.\r\n"},
-    {"a\r", "a\r\r\n.\r\n"},                                // a trailing bare CR stays as it is
+    {"a\r", "a\r\r\n.\r\n"},  // a trailing bare CR stays as it is
     {"\r\r\n", "\r\r\n.\r\n"},
     {"caf\xc3\xa9 \xff\x00\n"s, "caf\xc3\xa9 \xff\x00\r\n.\r\n"s},  // 8-bit and NUL bytes pass
 };

@@ -43,7 +43,9 @@ class LogCapture {
 
 const std::vector<std::string> kRcpt = {"bob@example.com", "eve@other.org"};
 
-Result<IntakeResult> parse(const std::string& raw) { return parseIntake(raw, "127.0.0.1:5000", "alice@example.com", kRcpt); }
+Result<IntakeResult> parse(const std::string& raw) {
+  return parseIntake(raw, "127.0.0.1:5000", "alice@example.com", kRcpt);
+}
 
 std::string crlf(std::string s) {
   std::string out;
@@ -68,14 +70,16 @@ TEST(Intake, PlainMessageWithDate) {
   EXPECT_EQ(r->bodyType, "");
   EXPECT_FALSE(r->hasAttachments);
   const std::string size = std::to_string(raw.size());
-  EXPECT_TRUE(log.has("[SMTP] 邮件信息: 发件人=alice@example.com, 收件人=[bob@example.com eve@other.org], 主题=你好 world, 大小=" +
-                      size + "字节, 客户端=127.0.0.1:5000"))
+  EXPECT_TRUE(log.has(
+      "[SMTP] 邮件信息: 发件人=alice@example.com, 收件人=[bob@example.com eve@other.org], 主题=你好 world, 大小=" +
+      size + "字节, 客户端=127.0.0.1:5000"))
       << log.dump();
   EXPECT_TRUE(log.has("[SMTP] 邮件内容类型: text/plain"));
   EXPECT_TRUE(log.has("[SMTP] 邮件日期=2024-12-10T08:30:00+08:00"));
-  EXPECT_TRUE(log.has("[SMTP] 创建邮件对象: ID=[新生成], 发件人=alice@example.com, 收件人=[bob@example.com eve@other.org], "
-                      "主题=你好 world, 日期=2024-12-10T08:30:00+08:00, 大小=" + size +
-                      "字节, 内容类型=text/plain, 有附件=false"))
+  EXPECT_TRUE(
+      log.has("[SMTP] 创建邮件对象: ID=[新生成], 发件人=alice@example.com, 收件人=[bob@example.com eve@other.org], "
+              "主题=你好 world, 日期=2024-12-10T08:30:00+08:00, 大小=" +
+              size + "字节, 内容类型=text/plain, 有附件=false"))
       << log.dump();
 }
 
@@ -85,8 +89,10 @@ TEST(Intake, UnreadableDatesUseTheArrivalTime) {
     const char* logged;
   };
   const Case cases[] = {
-      {"Date: Tue, 10 Dec 2024 08:30:00 +0800 (CST)\n", "[SMTP] 无法解析邮件日期=Tue, 10 Dec 2024 08:30:00 +0800 (CST), 使用当前时间"},
-      {"Date: Tue, 3 Dec 2024 08:30:00 +0800\n", "[SMTP] 无法解析邮件日期=Tue, 3 Dec 2024 08:30:00 +0800, 使用当前时间"},
+      {"Date: Tue, 10 Dec 2024 08:30:00 +0800 (CST)\n",
+       "[SMTP] 无法解析邮件日期=Tue, 10 Dec 2024 08:30:00 +0800 (CST), 使用当前时间"},
+      {"Date: Tue, 3 Dec 2024 08:30:00 +0800\n",
+       "[SMTP] 无法解析邮件日期=Tue, 3 Dec 2024 08:30:00 +0800, 使用当前时间"},
       {"", "[SMTP] 无法解析邮件日期=, 使用当前时间"},
   };
   for (const Case& c : cases) {
@@ -130,7 +136,8 @@ TEST(Intake, UnknownCharsetRefusesTheMessage) {
   Result<IntakeResult> r = parse(crlf("Subject: x\nContent-Type: text/plain; charset=x-klingon\n\nqapla'\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown charset: message: unhandled charset \"x-klingon\"");
-  EXPECT_TRUE(log.has("[SMTP] 解析邮件失败: 错误=unknown charset: message: unhandled charset \"x-klingon\", 客户端=127.0.0.1:5000"))
+  EXPECT_TRUE(log.has(
+      "[SMTP] 解析邮件失败: 错误=unknown charset: message: unhandled charset \"x-klingon\", 客户端=127.0.0.1:5000"))
       << log.dump();
 }
 
@@ -237,7 +244,8 @@ TEST(Intake, EmptyHtmlPartWinsAndLeavesTheBodyEmpty) {
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->bodyType, "");
   EXPECT_TRUE(log.has("[SMTP] 使用HTML部分作为正文: 0 字节"));
-  EXPECT_TRUE(log.has("[SMTP] 警告: 无法从多部分邮件中提取任何文本内容, 原始大小=" + std::to_string(raw.size()) + "字节"));
+  EXPECT_TRUE(
+      log.has("[SMTP] 警告: 无法从多部分邮件中提取任何文本内容, 原始大小=" + std::to_string(raw.size()) + "字节"));
 }
 
 TEST(Intake, BrokenStructures) {
@@ -283,8 +291,8 @@ TEST(Intake, NestedMultipartsAreWalkedDepthFirst) {
   ASSERT_EQ(r->attachments.size(), 1u);
   EXPECT_EQ(r->attachments[0].filename, "minutes.pdf");
   EXPECT_EQ(r->attachments[0].size, 9u);
-  for (const char* want : {"[SMTP] 提取到纯文本部分: 5 字节", "[SMTP] 提取到HTML部分: 12 字节",
-                           "[SMTP] 使用HTML部分作为正文: 12 字节"}) {
+  for (const char* want :
+       {"[SMTP] 提取到纯文本部分: 5 字节", "[SMTP] 提取到HTML部分: 12 字节", "[SMTP] 使用HTML部分作为正文: 12 字节"}) {
     EXPECT_TRUE(log.has(want)) << want << "\n" << log.dump();
   }
 }
@@ -327,10 +335,12 @@ TEST(FillEmptyBody, PlaceholderAndRecovery) {
       // HTML first, verbatim (still encoded), up to the next "--".
       {nested, "multipart/mixed", "<p>inner=20html</p>\r\n", "text/html"},
       // Recovered text of 10 bytes or fewer keeps the placeholder.
-      {crlf("Content-Type: multipart/mixed\n\n--b\nContent-Type: text/plain\n\nshort\n--b--\n"), "multipart/mixed", "", ""},
+      {crlf("Content-Type: multipart/mixed\n\n--b\nContent-Type: text/plain\n\nshort\n--b--\n"), "multipart/mixed", "",
+       ""},
       // A marker at the very first byte does not count.
       {crlf("Content-Type: text/plain\n\n"), "text/plain", "", ""},
-      {"X: y\r\nContent-Type: text/plain\r\n\r\nno dashes, to the end", "text/plain", "no dashes, to the end", "text/plain"},
+      {"X: y\r\nContent-Type: text/plain\r\n\r\nno dashes, to the end", "text/plain", "no dashes, to the end",
+       "text/plain"},
       // The blank line must come after the marker's first byte, with CRLFs.
       {"X: y\nContent-Type: text/plain\n\nbare line feeds only here", "text/plain", "", ""},
   };
@@ -341,7 +351,8 @@ TEST(FillEmptyBody, PlaceholderAndRecovery) {
                                     "]\n\n请联系管理员查看原始邮件内容。";
     EXPECT_EQ(f.body, c.body.empty() ? placeholder : c.body) << c.raw;
     EXPECT_EQ(f.bodyType, c.bodyType);
-    EXPECT_TRUE(log.has("[SMTP] 警告: 邮件正文为空，但原始数据大小为 " + std::to_string(c.raw.size()) + " 字节，主题: subj"))
+    EXPECT_TRUE(
+        log.has("[SMTP] 警告: 邮件正文为空，但原始数据大小为 " + std::to_string(c.raw.size()) + " 字节，主题: subj"))
         << log.dump();
     EXPECT_EQ(log.has("[SMTP] 成功从原始数据中提取正文: " + std::to_string(f.body.size()) + " 字节"), !c.body.empty());
   }

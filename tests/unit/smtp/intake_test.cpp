@@ -13,9 +13,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "mime/mail_date.h"
-#include "smtp/delivery/smtp_backend.h"
 #include "smtp/delivery/intake.h"
 #include "smtp/delivery/safe_reader.h"
+#include "smtp/delivery/smtp_backend.h"
 #include "store/journal.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -44,9 +44,9 @@ class ScriptReader : public DataReader {
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.users = std::make_shared<const auth::UserTable>(auth::UserTable::Domains{
-        {"a.test", {{"alice", "alice-password"}, {"admin", "pw-a"}}},
-        {"b.test", {{"bob", "bob-password"}, {"admin", "pw-b"}}}});
+    settings_.users = std::make_shared<const auth::UserTable>(
+        auth::UserTable::Domains{{"a.test", {{"alice", "alice-password"}, {"admin", "pw-a"}}},
+                                 {"b.test", {{"bob", "bob-password"}, {"admin", "pw-b"}}}});
     settings_.relayEnabled = false;
     log::setObserver([this](std::string_view l) { lines_.emplace_back(l); });
   }
@@ -114,8 +114,16 @@ TEST_F(IntakeTest, RcptRefusesLocalAddressesTheStoreCannotHold) {
   const std::string tooLong = std::string(200 - std::string("@a.test").size() + 1, 'x') + "@a.test";
   const std::string longest = std::string(200 - std::string("@a.test").size(), 'x') + "@a.test";
   const std::string bad[] = {
-      "../x@a.test", "a/b@a.test", "a\\b@a.test", "@a.test", "@A.TEST", "tab\tbed@a.test",
-      std::string("nul\0@a.test", 11), "del\x7f@a.test", "line\r\n@b.test", tooLong,
+      "../x@a.test",
+      "a/b@a.test",
+      "a\\b@a.test",
+      "@a.test",
+      "@A.TEST",
+      "tab\tbed@a.test",
+      std::string("nul\0@a.test", 11),
+      "del\x7f@a.test",
+      "line\r\n@b.test",
+      tooLong,
   };
   auto s = session();
   ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
@@ -304,13 +312,17 @@ TEST_F(IntakeTest, RefusesEmptyUnreadableAndGuardedData) {
     std::string error;
   } cases[] = {
       {{}, Error("EOF", ErrorKind::Eof), "empty message data"},
-      {{"Subject: x\r\n"}, Error("read tcp a->b: i/o timeout", ErrorKind::Timeout),
+      {{"Subject: x\r\n"},
+       Error("read tcp a->b: i/o timeout", ErrorKind::Timeout),
        "error reading message data: read tcp a->b: i/o timeout"},
-      {{"Subject: x\r\n"}, Error(kMessageTooBig, ErrorKind::Other, 552),
+      {{"Subject: x\r\n"},
+       Error(kMessageTooBig, ErrorKind::Other, 552),
        std::string("error reading message data: ") + kMessageTooBig},
-      {{"\x16\x03\x01\x02\x00"}, Error("EOF", ErrorKind::Eof),
+      {{"\x16\x03\x01\x02\x00"},
+       Error("EOF", ErrorKind::Eof),
        "error reading message data: SSL handshake detected on non-SSL connection"},
-      {{"Subject: \x01\x02 hi\r\n\r\nx"}, Error("EOF", ErrorKind::Eof),
+      {{"Subject: \x01\x02 hi\r\n\r\nx"},
+       Error("EOF", ErrorKind::Eof),
        "error reading message data: suspicious binary data in SMTP stream"},
   };
   for (auto& c : cases) {
@@ -383,7 +395,7 @@ TEST_F(IntakeTest, EachCopyKeepsTheRawMessageOnDiskBeforeItsSave) {
   EXPECT_TRUE(stored.ends_with("\r\n" + msg));  // after the trace fields
   EXPECT_EQ(test::readFile(fb), stored);
   EXPECT_EQ(std::filesystem::hard_link_count(fa), 2u);  // one file, two names
-  EXPECT_FALSE(a[0]->holdsRawBytes());                   // read from the file when needed
+  EXPECT_FALSE(a[0]->holdsRawBytes());                  // read from the file when needed
   EXPECT_EQ(*a[0]->rawData(), stored);
   // Alice's raw file existed at her save; both at Bob's.
   EXPECT_NE(std::find(rawSeenAtSave.begin(), rawSeenAtSave.end(), a[0]->ID + ".eml"), rawSeenAtSave.end());

@@ -51,11 +51,10 @@ class LookupTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    dns_ = test::DnsmasqServer::start({"--mx-host=multi.test,mx2.multi.test,20",
-                                       "--mx-host=multi.test,mx1.multi.test,10",
-                                       "--host-record=plain.test,127.0.0.5",
-                                       "--host-record=six.test,127.0.0.6,fd00::6"},
-                                      why);
+    dns_ =
+        test::DnsmasqServer::start({"--mx-host=multi.test,mx2.multi.test,20", "--mx-host=multi.test,mx1.multi.test,10",
+                                    "--host-record=plain.test,127.0.0.5", "--host-record=six.test,127.0.0.6,fd00::6"},
+                                   why);
     if (!dns_) why_ = why;
   }
   static void TearDownTestSuite() { dns_.reset(); }
@@ -87,7 +86,7 @@ TEST_F(LookupTest, NamesWithoutMX) {
     std::string domain;
     std::string error;
   } cases[] = {
-      {"plain.test", "lookup plain.test: no MX records"},  // NODATA
+      {"plain.test", "lookup plain.test: no MX records"},     // NODATA
       {"missing.test", "lookup missing.test: no such host"},  // NXDOMAIN
       {"", "lookup : no such host"},
   };

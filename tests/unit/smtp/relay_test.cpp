@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "dnsmasq_server.h"
 #include "net/socket.h"
-#include "smtp/delivery/smtp_backend.h"
 #include "smtp/client/relay.h"
+#include "smtp/delivery/smtp_backend.h"
 #include "store/registry.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -292,8 +292,8 @@ TEST_F(RelayTest, FirstExchangerRefusesTheConnectionSecondTakesTheMessage) {
   EXPECT_EQ(capture_->starting("[SMTP中继] 尝试连接到MX服务器: "),
             (Lines{"[SMTP中继] 尝试连接到MX服务器: " + target("mx1.two.test"),
                    "[SMTP中继] 尝试连接到MX服务器: " + target("mx2.two.test")}));
-  EXPECT_TRUE(capture_->has("[SMTP中继] 连接到 " + target("mx1.two.test") + " 失败: dial tcp " +
-                            target("127.0.0.3") + ": connect: connection refused"));
+  EXPECT_TRUE(capture_->has("[SMTP中继] 连接到 " + target("mx1.two.test") + " 失败: dial tcp " + target("127.0.0.3") +
+                            ": connect: connection refused"));
   EXPECT_TRUE(capture_->has("[SMTP中继] 邮件成功发送到: carol@two.test"));
 }
 

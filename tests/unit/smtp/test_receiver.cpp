@@ -123,7 +123,8 @@ void TestReceiver::serve(net::ConnPtr conn) {
     } else if (startsWithFold(line, "RCPT TO:")) {
       if (opts_.rcptCode / 100 == 2) msg.rcpts.push_back(path(line));
       const bool ok = opts_.rcptCode / 100 == 2;
-      if (!send(fmt::format("{} {}\r\n", opts_.rcptCode, ok ? "2.1.5 recipient ok" : "5.1.1 recipient refused"))) return;
+      if (!send(fmt::format("{} {}\r\n", opts_.rcptCode, ok ? "2.1.5 recipient ok" : "5.1.1 recipient refused")))
+        return;
     } else if (startsWithFold(line, "DATA")) {
       if (!send("354 end with <CRLF>.<CRLF>\r\n")) return;
       msg.wire.clear();

@@ -21,22 +21,22 @@
 namespace pw::test {
 
 struct ReceivedMessage {
-  std::string mailLine;             // the whole MAIL command line, without CR LF
-  std::string from;                 // the reverse path, without < >
-  std::vector<std::string> rcpts;   // forward paths, without < >
-  std::string wire;                 // the data as sent, dot-stuffed, without the terminating line
-  std::string data;                 // the data with the dot-stuffing undone
-  std::string helo;                 // the last EHLO/HELO line
-  bool tls = false;                 // the data came over TLS
-  std::string serverName;           // the SNI of the TLS handshake
+  std::string mailLine;            // the whole MAIL command line, without CR LF
+  std::string from;                // the reverse path, without < >
+  std::vector<std::string> rcpts;  // forward paths, without < >
+  std::string wire;                // the data as sent, dot-stuffed, without the terminating line
+  std::string data;                // the data with the dot-stuffing undone
+  std::string helo;                // the last EHLO/HELO line
+  bool tls = false;                // the data came over TLS
+  std::string serverName;          // the SNI of the TLS handshake
 };
 
 struct ReceiverOptions {
   tls::ServerConfigPtr tls = nullptr;  // STARTTLS is offered when set
   std::string greeting = "220 receiver.test ESMTP ready";
   std::string ehloReply = {};  // when set, sent instead of the EHLO reply (whole, with CR LF)
-  int rcptCode = 250;        // reply code to RCPT
-  int dataEndCode = 250;     // reply code to the end of the data
+  int rcptCode = 250;          // reply code to RCPT
+  int dataEndCode = 250;       // reply code to the end of the data
 };
 
 class TestReceiver {

@@ -1,8 +1,8 @@
 // Backups: names, contents and the rotation that keeps ten per mailbox file.
 #include "store/backups.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -94,8 +94,9 @@ TEST_F(BackupsTest, RotationGoesByModificationTimeNotName) {
     setModTime(p, 1'700'000'000 - n * 100);  // the later the name, the older the file
   }
   // Names that only look alike stay out of the rotation.
-  for (const char* odd : {"u@d.mailbox-20240101-10203.json", "u@d.mailbox-2024010a-102030.json",
-                          "u@d.mailbox-20240101-102030.json.tmp-0123456789abcdef", "u@d.mailbox-20240101_102030.json"}) {
+  for (const char* odd :
+       {"u@d.mailbox-20240101-10203.json", "u@d.mailbox-2024010a-102030.json",
+        "u@d.mailbox-20240101-102030.json.tmp-0123456789abcdef", "u@d.mailbox-20240101_102030.json"}) {
     ASSERT_TRUE(fs::writeFileAtomic(backups() + "/" + odd, "x"));
   }
   manageBackups(backups(), "u@d.mailbox", 2);

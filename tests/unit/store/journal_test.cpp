@@ -214,9 +214,8 @@ TEST_F(JournalTest, AFullDiskFailsTheChangeAndLeavesNothingHalfDone) {
   };
   const auto rawBefore = rawCount();
   {
-    test::ScopedFaultHook full([](fs::WriteStep step, const std::string&) {
-      return step == fs::WriteStep::Append ? ENOSPC : 0;
-    });
+    test::ScopedFaultHook full(
+        [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Append ? ENOSPC : 0; });
     auto d = deliver(*mb, "two");
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().text().find("no space left on device"), std::string::npos);
@@ -249,9 +248,8 @@ TEST_F(JournalTest, AFoldThatCannotWriteKeepsTheJournal) {
   ASSERT_TRUE(deliver(*mb, "one"));
   ASSERT_TRUE(setRead(*mb, "one", true));
   {
-    test::ScopedFaultHook full([](fs::WriteStep step, const std::string&) {
-      return step == fs::WriteStep::Write ? ENOSPC : 0;
-    });
+    test::ScopedFaultHook full(
+        [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
     EXPECT_FALSE(mb->foldNow(kUser));
   }
   EXPECT_GT(fs::fileSize(journal()).value(), 0u);

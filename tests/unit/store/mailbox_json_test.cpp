@@ -105,12 +105,14 @@ TEST(MailboxJson, StringEscapes) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\u2028\u2029", "\"\\u2028\\u2029\""},
       {"中文 é 😀", "\"中文 é 😀\""},
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},          // truncated sequence: each byte
-      {"\xc0\x80", "\"\\ufffd\\ufffd\""},          // overlong
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},                        // truncated sequence: each byte
+      {"\xc0\x80", "\"\\ufffd\\ufffd\""},                        // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},        // a real U+FFFD stays as it is
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                      // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }
@@ -132,10 +134,14 @@ TEST(MailboxJson, InvalidUtf8IsReplacedInEveryField) {
 }
 
 TEST(MailboxJson, RawInvalidUtf8InAFileReadsAsReplacementCharacter) {
-  std::string file = "{\"emails\": [{\"subject\": \"a\xff" "b\", \"body\": \"x\"}], \"next_uid\": 2}";
+  std::string file =
+      "{\"emails\": [{\"subject\": \"a\xff"
+      "b\", \"body\": \"x\"}], \"next_uid\": 2}";
   auto mb = decodeMailbox(file);
   ASSERT_TRUE(mb) << mb.error().text();
-  EXPECT_EQ(mb->emails[0]->Subject, "a\ufffd" "b");
+  EXPECT_EQ(mb->emails[0]->Subject,
+            "a\ufffd"
+            "b");
 }
 
 TEST(MailboxJson, DatesKeepTheirOffset) {

@@ -283,7 +283,8 @@ TEST_F(MailboxTest, AFullDiskLosesNothingAlreadySaved) {
 
   mb.AddEmail(message("second"));
   {
-    ScopedFaultHook hook([](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
+    ScopedFaultHook hook(
+        [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
     LogCapture log;
     auto st = mb.saveToDisk(kUser);
     ASSERT_FALSE(st);
@@ -456,8 +457,8 @@ TEST_F(MailboxTest, RecordsArePickedByUIDWhateverTheirOrder) {
   for (const bool rising : {true, false}) {
     SCOPED_TRACE(rising ? "UIDs rise" : "UIDs out of order");
     Mailbox mb(dir() + (rising ? "/rising" : "/mixed"), kUser);
-    const std::vector<uint32_t> uids = rising ? std::vector<uint32_t>{2, 4, 5, 9, 12}
-                                              : std::vector<uint32_t>{9, 2, 12, 4, 5};
+    const std::vector<uint32_t> uids =
+        rising ? std::vector<uint32_t>{2, 4, 5, 9, 12} : std::vector<uint32_t>{9, 2, 12, 4, 5};
     for (uint32_t u : uids) {
       auto e = message(fmt::format("m{}", u));
       e->UID = u;

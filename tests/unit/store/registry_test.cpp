@@ -40,8 +40,16 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, UnsafeAddressesGetNoMailboxAndNoFile) {
-  const std::string bad[] = {"",        "noat",      "a@b@c",   "@example.com", "a/b@example.com",
-                             "a\\b@x",  "a\x01@x",   "a\x7f@x", std::string("a\0b@x", 5), "a@x\n",
+  const std::string bad[] = {"",
+                             "noat",
+                             "a@b@c",
+                             "@example.com",
+                             "a/b@example.com",
+                             "a\\b@x",
+                             "a\x01@x",
+                             "a\x7f@x",
+                             std::string("a\0b@x", 5),
+                             "a@x\n",
                              std::string(195, 'a') + "@x.com"};
   LogCapture log;
   for (const auto& a : bad) EXPECT_EQ(reg_.getOrCreateMailbox(a), nullptr) << a;
@@ -167,9 +175,8 @@ TEST_F(RegistryTest, AnUnreadableFileThatCannotBeKeptAsideIsLeftUntouched) {
   const std::string garbage = "not json at all";
   pw::test::writeFile(current(), garbage);
   {
-    ScopedFaultHook hook([](fs::WriteStep step, const std::string&) {
-      return step == fs::WriteStep::RenameAside ? EIO : 0;
-    });
+    ScopedFaultHook hook(
+        [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::RenameAside ? EIO : 0; });
     LogCapture log;
     EXPECT_EQ(reg_.getOrCreateMailbox(kUser), nullptr);
     EXPECT_TRUE(log.has("错误: 无法保留无法读取的邮箱文件 " + current()));
@@ -196,7 +203,8 @@ TEST_F(RegistryTest, AnUnreadableOlderFileIsNeverTouched) {
 
 TEST_F(RegistryTest, InitMailboxRegistersOnlyWhatItCouldSave) {
   {
-    ScopedFaultHook hook([](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
+    ScopedFaultHook hook(
+        [](fs::WriteStep step, const std::string&) { return step == fs::WriteStep::Write ? ENOSPC : 0; });
     LogCapture log;
     EXPECT_EQ(reg_.initMailbox(kUser), nullptr);
     EXPECT_TRUE(log.has("Error saving initial mailbox for user@example.com: "));

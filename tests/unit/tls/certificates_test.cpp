@@ -87,8 +87,7 @@ class CertificatesTest : public ::testing::Test {
 };
 
 TEST_F(CertificatesTest, TwoDomainsWithOwnFilesFirstGivesTheDefault) {
-  setup({"a.test", "b.test", "b.test.example"},
-        "[b.test]\ncert_file = keys/b-cert.pem\nkey_file = keys/b-key.pem\n");
+  setup({"a.test", "b.test", "b.test.example"}, "[b.test]\ncert_file = keys/b-cert.pem\nkey_file = keys/b-key.pem\n");
   writePair(issue("a.test"), "certs/a.test.pem", "certs/a.test.key");
   writePair(issue("b.test"), "keys/b-cert.pem", "keys/b-key.pem");
   ASSERT_TRUE(load());
@@ -151,9 +150,10 @@ TEST_F(CertificatesTest, OnlyTheGenericFiles) {
   setup({"a.test", "b.test"});
   writePair(issue("generic.test"), "certs/cert.pem", "certs/key.pem");
   ASSERT_TRUE(load());
-  for (const auto& msg : {"没有域名成功加载证书，尝试加载通用证书...", "检查通用证书文件: certs/cert.pem, certs/key.pem",
-                          "找到通用证书文件，尝试加载...", "成功加载通用证书", "成功加载至少一个证书，设置默认TLS配置",
-                          "为域名 a.test 设置默认TLS配置", "为域名 b.test 设置默认TLS配置"}) {
+  for (const auto& msg :
+       {"没有域名成功加载证书，尝试加载通用证书...", "检查通用证书文件: certs/cert.pem, certs/key.pem",
+        "找到通用证书文件，尝试加载...", "成功加载通用证书", "成功加载至少一个证书，设置默认TLS配置",
+        "为域名 a.test 设置默认TLS配置", "为域名 b.test 设置默认TLS配置"}) {
     EXPECT_TRUE(logged(msg)) << msg;
   }
   EXPECT_EQ(cn(certs->defaultConfig), "generic.test");
@@ -222,16 +222,19 @@ TEST_F(CertificatesTest, CombinedFileWhoseKeyFileHoldsSomethingElse) {
   test::writePem(dir_ / "certs/b.test.pem", b.chain());
   test::writePem(dir_ / "certs/b.test.key", "not a key\n");
   ASSERT_TRUE(load());
-  EXPECT_TRUE(logged("无法加载证书密钥对 certs/a.test.pem 和 certs/a.test.key: "
-                     "tls: private key does not match public key"));
+  EXPECT_TRUE(
+      logged("无法加载证书密钥对 certs/a.test.pem 和 certs/a.test.key: "
+             "tls: private key does not match public key"));
   EXPECT_TRUE(logged("尝试从单一PEM文件中读取: certs/a.test.pem"));
   EXPECT_TRUE(logged("成功从单一PEM文件加载证书和密钥"));
   EXPECT_EQ(cn(certs->perDomain["a.test"]), "a.test");
-  EXPECT_TRUE(logged("无法加载证书密钥对 certs/b.test.pem 和 certs/b.test.key: "
-                     "tls: failed to find any PEM data in key input"));
-  EXPECT_TRUE(logged("从PEM数据创建X509密钥对失败: tls: failed to find PEM block with type ending in "
-                     "\"PRIVATE KEY\" in key input after skipping PEM blocks of the following types: "
-                     "[CERTIFICATE CERTIFICATE]"));
+  EXPECT_TRUE(
+      logged("无法加载证书密钥对 certs/b.test.pem 和 certs/b.test.key: "
+             "tls: failed to find any PEM data in key input"));
+  EXPECT_TRUE(
+      logged("从PEM数据创建X509密钥对失败: tls: failed to find PEM block with type ending in "
+             "\"PRIVATE KEY\" in key input after skipping PEM blocks of the following types: "
+             "[CERTIFICATE CERTIFICATE]"));
   EXPECT_EQ(certs->perDomain["b.test"], certs->defaultConfig);
 }
 
@@ -266,8 +269,7 @@ TEST_F(SNITest, SelectionByExactName) {
       {"b.test", "b.test", {"SSL握手: 客户端请求服务器名称 b.test", "找到 b.test 的证书配置"}},
       {"B.Test", "a.test", {"SSL握手: 客户端请求服务器名称 B.Test", "未找到 B.Test 的证书，使用默认证书"}},
       {"", "a.test", {"SSL握手: 客户端请求服务器名称 "}},
-      {"other.test", "a.test",
-       {"SSL握手: 客户端请求服务器名称 other.test", "未找到 other.test 的证书，使用默认证书"}},
+      {"other.test", "a.test", {"SSL握手: 客户端请求服务器名称 other.test", "未找到 other.test 的证书，使用默认证书"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,11 +11,11 @@ struct RawOptions {
   std::string host = "127.0.0.1";
   std::string sni = {};         // not sent when empty
   std::string cipherList = {};  // TLS 1.2 and below; library default when empty
-  int minVersion = 0;        // e.g. TLS1_2_VERSION; 0 = library default
+  int minVersion = 0;           // e.g. TLS1_2_VERSION; 0 = library default
   int maxVersion = 0;
-  std::string send = {};        // written after the handshake
-  bool readLine = true;      // read one line after the handshake
-  bool closeNotify = true;   // send close_notify before closing
+  std::string send = {};    // written after the handshake
+  bool readLine = true;     // read one line after the handshake
+  bool closeNotify = true;  // send close_notify before closing
 };
 
 struct RawResult {

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GreetServer;
-using testing::RawOptions;
 using testing::rawHandshake;
+using testing::RawOptions;
 
 const test::TestCA& ca() {
   static test::TestCA instance;
@@ -57,8 +57,8 @@ TEST(TlsConnTest, ImplicitTlsWithEachConfigurationAndVersion) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
       SCOPED_TRACE(fmt::format("{} {:x}", c.name, version));
       GreetServer server(c.cfg);
-      auto res = rawHandshake(server.port(), {.sni = "mail.test", .minVersion = version, .maxVersion = version,
-                                              .send = "ping\r\n"});
+      auto res = rawHandshake(server.port(),
+                              {.sni = "mail.test", .minVersion = version, .maxVersion = version, .send = "ping\r\n"});
       ASSERT_TRUE(res.ok) << res.error;
       EXPECT_EQ(res.version, version);
       EXPECT_EQ(res.line, "hello\r\n");
@@ -368,8 +368,9 @@ TEST(KeyPairTest, LoadsEveryKeyFormAndReportsBadInput) {
       {"ec sec1", ec.chain(), ec.key, ""},
       {"ed25519 pkcs8", ed.cert, ed.key, ""},
       {"combined", other.combined(), other.combined(), ""},
-      {"switched", other.key, other.cert, "tls: failed to find certificate PEM data in certificate input, but did "
-                                          "find a private key; PEM inputs may have been switched"},
+      {"switched", other.key, other.cert,
+       "tls: failed to find certificate PEM data in certificate input, but did "
+       "find a private key; PEM inputs may have been switched"},
       {"cert as key", other.cert, other.cert,
        "tls: found a certificate rather than a key in the PEM for the private key"},
       {"no pem", "hello", other.key, "tls: failed to find any PEM data in certificate input"},

@@ -59,9 +59,8 @@ void GreetServer::State::record(std::size_t n, std::string outcome, std::optiona
 
 std::string GreetServer::outcome(std::size_t n) {
   std::unique_lock lock(state_->mu);
-  bool ok = state_->cv.wait_for(lock, std::chrono::seconds(10), [&] {
-    return state_->outcomes.size() > n && state_->outcomes[n].has_value();
-  });
+  bool ok = state_->cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return state_->outcomes.size() > n && state_->outcomes[n].has_value(); });
   return ok ? *state_->outcomes[n] : "no outcome";
 }
 

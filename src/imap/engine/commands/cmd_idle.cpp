@@ -9,16 +9,11 @@ Reply handleIdle(Session& s, Command&) {
   s.out().buffer() += "+ idling\r\n";
   s.reportChanges(true);
   std::string line;
-  const auto status = s.readLine(line, /*maskInTrace=*/false, s.config().idlePoll,
-                                 [&s] { s.reportChanges(true); });
+  const auto status = s.readLine(line, /*maskInTrace=*/false, s.config().idlePoll, [&s] { s.reportChanges(true); });
   switch (status) {
-    case Session::LineStatus::Closed:
-      s.end();
-      return Reply::done();
-    case Session::LineStatus::TooLong:
-      return Reply::bad("Expected DONE");
-    case Session::LineStatus::Line:
-      break;
+    case Session::LineStatus::Closed: s.end(); return Reply::done();
+    case Session::LineStatus::TooLong: return Reply::bad("Expected DONE");
+    case Session::LineStatus::Line: break;
   }
   if (!equalsNoCase(line, "DONE")) return Reply::bad("Expected DONE");
   return Reply::ok("IDLE terminated");

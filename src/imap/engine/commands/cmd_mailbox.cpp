@@ -8,8 +8,7 @@
 namespace pw::imap {
 namespace {
 
-const std::vector<std::string> kDefaultFlags = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen",
-                                                "\\Draft"};
+const std::vector<std::string> kDefaultFlags = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
 
 std::string flagList(const std::vector<std::string>& flags) {
   std::string out;
@@ -26,8 +25,8 @@ Reply handleSelect(Session& s, Command& cmd) {
   s.deselect();
   auto mailbox = s.user()->GetMailbox(name);
   if (!mailbox) return Reply::no(mailbox.error().text());
-  auto status = (*mailbox)->Status({StatusItem::Messages, StatusItem::Recent, StatusItem::Unseen,
-                                    StatusItem::UidNext, StatusItem::UidValidity});
+  auto status = (*mailbox)->Status(
+      {StatusItem::Messages, StatusItem::Recent, StatusItem::Unseen, StatusItem::UidNext, StatusItem::UidValidity});
   if (!status) return Reply::no(status.error().text());
   auto uids = (*mailbox)->VisibleUids();
   if (!uids) return Reply::no(uids.error().text());

@@ -3,8 +3,8 @@
 // it (RFC 3501 forbids EXPUNGE responses during FETCH, STORE and SEARCH).
 #pragma once
 
-#include "imap/protocol/command.h"
 #include "imap/engine/imap_session.h"
+#include "imap/protocol/command.h"
 
 namespace pw::imap {
 
