@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection_limits.h"
 #include "app/imap_launch.h"
 #include "app/probe.h"
 #include "auth/user_table.h"
@@ -64,7 +66,8 @@ class StartupChannel {
   std::optional<Error> err_;
 };
 
-smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients) {
+smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients,
+                            std::shared_ptr<net::ConnectionLimiter> limiter) {
   smtp::Settings s;
   s.addr = addr;
   s.domain = "localhost";
@@ -73,6 +76,7 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
   s.maxMessageBytes = maxBytes;
   s.maxRecipients = maxRecipients;
   s.allowInsecureAuth = true;
+  s.limiter = std::move(limiter);
   return s;
 }
 
@@ -112,18 +116,21 @@ void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) 
 // The server of the plain SMTP listener, built (and logged) before the SMTPS
 // one; startSMTP serves it.
 smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
-                              const std::vector<std::string>& domains) {
+                              const std::vector<std::string>& domains,
+                              std::shared_ptr<net::ConnectionLimiter> limiter) {
   LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
-  static smtp::Server smtpServer(backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients));
+  static smtp::Server smtpServer(backend,
+                                 smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter)));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
   return smtpServer;
 }
 
 // SMTP with implicit TLS, its certificate chosen per connection from `certs`.
-void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr certs) {
+void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr certs,
+                std::shared_ptr<net::ConnectionLimiter> limiter) {
   std::string smtpTLSAddr = portAddr(port);
   LOG("启动SMTP TLS服务器在端口 {}", port);
-  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients);
+  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter));
   auto cfg = tls::newSNIServerConfig(std::move(certs));
   if (!cfg) {
     LOG("SMTPS服务器错误: {}", cfg.error());
@@ -168,7 +175,8 @@ std::shared_ptr<StartupChannel> startSMTP(const smtp::Server& server, const std:
 }
 
 // The relay listener: plain SMTP with larger limits, when relaying is on.
-void startRelayListener(smtp::Backend& backend, const config::Server& server) {
+void startRelayListener(smtp::Backend& backend, const config::Server& server,
+                        std::shared_ptr<net::ConnectionLimiter> limiter) {
   if (!server.RelayEnabled || server.RelayPort <= 0) {
     LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
     return;
@@ -179,7 +187,8 @@ void startRelayListener(smtp::Backend& backend, const config::Server& server) {
     LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
     return;
   }
-  static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients));
+  static smtp::Server relayServer(backend,
+                                  smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients, std::move(limiter)));
   net::spawn("relay", [relayAddr] {
     LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
     if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
@@ -217,6 +226,23 @@ void probeSMTP(StartupChannel& smtpStartupChan, const std::string& smtpAddr, int
   }
 }
 
+// Raises the descriptor limit and builds the services' limiters from it and
+// the configured per-address limit.
+ServiceLimiters connectionLimiters(const config::Server& server) {
+  uint64_t descriptors = 0;
+  if (auto raised = raiseDescriptorLimit(); !raised) {
+    LOG("警告: 无法读取文件描述符上限: {}", raised.error());
+  } else {
+    descriptors = *raised;
+  }
+  const auto perAddress = static_cast<std::size_t>(std::max<int64_t>(server.MaxConnectionsPerIP, 0));
+  const std::size_t total = connectionBudget(descriptors);
+  LOG("连接限制: 每个客户端地址每种服务最多 {} 个连接, 总共最多 {} 个连接 (文件描述符上限 {})",
+      perAddress == 0 ? std::string("不限") : std::to_string(perAddress),
+      total == 0 ? std::string("不限") : std::to_string(total), descriptors);
+  return makeServiceLimiters(perAddress, total);
+}
+
 }  // namespace
 
 void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
@@ -232,20 +258,31 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
   static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users));
 
+  const ServiceLimiters limiters = connectionLimiters(server);
   const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);
   LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
       server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
 
-  startPOP3(pop3Addr, {.users = users, .certificates = certs, .tlsPort = cfg.POP3SSLPort});
+  pop3::POP3Settings pop3Settings;
+  pop3Settings.users = users;
+  pop3Settings.certificates = certs;
+  pop3Settings.tlsPort = cfg.POP3SSLPort;
+  pop3Settings.limiter = limiters.pop3;
+  startPOP3(pop3Addr, pop3Settings);
 
-  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains);
-  if (certs) startSMTPS(backend, server.SMTPSPort, certs);
+  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains, limiters.smtp);
+  if (certs) startSMTPS(backend, server.SMTPSPort, certs, limiters.smtp);
   const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
 
-  startRelayListener(backend, server);
+  startRelayListener(backend, server, limiters.smtp);
 
   // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
-  launchIMAP(server.IMAPPort, {.users = users, .certificates = certs, .tlsPort = cfg.IMAPSSLPort});
+  imap::IMAPSettings imapSettings;
+  imapSettings.users = users;
+  imapSettings.certificates = certs;
+  imapSettings.tlsPort = cfg.IMAPSSLPort;
+  imapSettings.limiter = limiters.imap;
+  launchIMAP(server.IMAPPort, imapSettings);
 
   std::this_thread::sleep_for(1s);
   probePOP3(pop3Addr);

@@ -13,8 +13,10 @@ namespace pw::app {
 // it needs (the users as one auth::UserTable, the certificates as one
 // tls::CertificateSet, both shared and immutable); `configPath` is the file
 // the certificates' paths are read from. The addresses are ":<port>" as
-// formed by run(). Runs once, on the start-up thread; no failure here ends
-// the process.
+// formed by run(). First raises the process's descriptor limit and gives
+// each service a connection limiter (max_connections_per_ip per client
+// address; together at most the connections the descriptors allow). Runs
+// once, on the start-up thread; no failure here ends the process.
 void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
                     const std::string& smtpsAddr, const std::string& pop3Addr);
 

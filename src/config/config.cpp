@@ -96,6 +96,13 @@ Status readServer(const IniFile& file, Server& s) {
   s.RelayPort = port("relay_port").value_or(2587);
   s.RelayEnabled = parseBool(file.value("server", "relay_enabled")).value_or(false);
   s.DNSServers = file.value("server", "dns_servers");
+  s.MaxConnectionsPerIP =
+      parseInt(file.value("server", "max_connections_per_ip")).value_or(kDefaultMaxConnectionsPerIP);
+  if (s.MaxConnectionsPerIP < 0) {
+    LOG("警告: max_connections_per_ip 不能为负数 ({})，使用默认值 {}", s.MaxConnectionsPerIP,
+        kDefaultMaxConnectionsPerIP);
+    s.MaxConnectionsPerIP = kDefaultMaxConnectionsPerIP;
+  }
   return {};
 }
 

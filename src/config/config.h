@@ -15,7 +15,9 @@
 
 namespace pw::config {
 
-// Listener ports and the relay switch: section [server].
+inline constexpr int64_t kDefaultMaxConnectionsPerIP = 50;
+
+// Listener ports, the relay switch and the connection limit: section [server].
 struct Server {
   int64_t SMTPPort = 0;       // smtp_port, required
   int64_t SMTPSPort = 0;      // smtps_port, default 465
@@ -28,6 +30,10 @@ struct Server {
   // dns_servers, optional: comma-separated "host:port" resolvers for the
   // outbound relay's look-ups; empty means the system's resolvers.
   std::string DNSServers;
+  // max_connections_per_ip, default 50: connections one client address (an
+  // IPv6 one with the rest of its /64) may hold at once on each service; 0:
+  // no limit.
+  int64_t MaxConnectionsPerIP = kDefaultMaxConnectionsPerIP;
 };
 
 // Settings of an upstream relay server. Never read from the file; filled with

@@ -54,6 +54,9 @@ imaps_port = 2993   # IMAPS端口 (标准端口为993，需要管理员权限)
 relay_port = 2587       # 邮件中继SMTP端口
 relay_enabled = true    # 是否启用邮件中继服务
 
+# 每个客户端地址在每种服务上的最大并发连接数 (IPv6 按 /64 网段计)，0 表示不限制
+max_connections_per_ip = 50
+
 # 日志级别: 0=关闭, 1=错误, 2=警告, 3=信息, 4=调试
 log_level = 2
 

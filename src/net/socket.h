@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "net/conn.h"
+#include "net/connection_limiter.h"
 
 namespace pw::net {
 
@@ -65,10 +66,22 @@ extern const std::size_t kThreadStackSize;
 // (a connection it owns is then closed).
 void spawn(const std::string& name, Task fn);
 
+// Which connections an accept loop serves.
+struct Admission {
+  // Each connection first takes a slot here, held until its handler returns;
+  // null: every connection is served.
+  std::shared_ptr<ConnectionLimiter> limiter;
+  // What a refused connection is told (the protocol's whole greeting line,
+  // CR LF included) before it is closed. It is written on the accept loop's
+  // thread without waiting for the client, and only in the clear: a TLS
+  // connection is closed without it, so that no handshake ever runs there.
+  std::string refusal;
+};
+
 // Accept loop: accepts for ever; each connection's handler runs on its own
 // spawned thread. Accept errors are passed to onError (the caller logs) and
 // the loop goes on; returns (success) when the listener is closed.
-Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle,
-             const std::function<void(const Error&)>& onError);
+Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle, const std::function<void(const Error&)>& onError,
+             Admission admission = {});
 
 }  // namespace pw::net

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/log.h"
 #include "net/addr.h"
@@ -46,6 +48,18 @@ void* threadMain(void* arg) {
   return nullptr;
 }
 
+// A refusal leaves at once: a new connection's send buffer is empty, so the
+// write never waits for the client.
+constexpr auto kRefusalWriteTimeout = std::chrono::milliseconds(200);
+
+void refuse(Conn& conn, std::string_view refusal) {
+  if (!refusal.empty() && !conn.isTls()) {
+    conn.setWriteDeadline(after(kRefusalWriteTimeout));
+    (void)conn.write(refusal);
+  }
+  conn.close();
+}
+
 }  // namespace
 
 void spawn(const std::string& name, Task fn) {
@@ -64,8 +78,8 @@ void spawn(const std::string& name, Task fn) {
   start.release();  // the thread owns it now
 }
 
-Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle,
-             const std::function<void(const Error&)>& onError) {
+Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle, const std::function<void(const Error&)>& onError,
+             Admission admission) {
   // The handler outlives this call on the connection threads: share a copy.
   auto handler = std::make_shared<const std::function<void(ConnPtr)>>(handle);
   const std::string threadName = fmt::format("conn:{}", ln.port());
@@ -76,7 +90,18 @@ Status serve(Listener& ln, const std::function<void(ConnPtr)>& handle,
       onError(c.error());
       continue;
     }
-    spawn(threadName, [handler, conn = std::move(*c)]() mutable { (*handler)(std::move(conn)); });
+    std::optional<ConnectionLimiter::Slot> slot;
+    if (admission.limiter) {
+      slot = admission.limiter->tryAcquire((*c)->remoteAddr());
+      if (!slot) {
+        refuse(**c, admission.refusal);
+        continue;
+      }
+    }
+    // The slot goes back when the thread's task is destroyed: after the
+    // handler, or unrun when no thread could be made.
+    spawn(threadName,
+          [handler, conn = std::move(*c), slot = std::move(slot)]() mutable { (*handler)(std::move(conn)); });
   }
 }
 

@@ -59,8 +59,9 @@ Status POP3Session::handleSTLS(const Args&) {
   }
   LOG("Starting TLS handshake for connection from {}", remoteAddr_);
   sendResponse("+OK Begin TLS negotiation");
-  // Reads run under the cycle's read deadline, writes under the reply's.
-  auto upgraded = tls::serverHandshake(conn_, server_->tlsConfig, tls::kKeepDeadlines);
+  // The handshake has a deadline of its own; the next cycle arms its read
+  // deadline afresh, and every reply its write deadline.
+  auto upgraded = tls::serverHandshake(conn_, server_->tlsConfig, net::after(server_->tlsHandshakeTimeout));
   if (!upgraded) {
     LOG("TLS handshake failed for {}: {}", remoteAddr_, upgraded.error());
     return socketFailure(std::move(upgraded).error());

@@ -19,7 +19,7 @@ inline constexpr std::size_t kWriteBufferSize = 4096;
 inline constexpr int kMaxErrors = 5;
 
 // Deadlines, each armed immediately before what it bounds.
-inline constexpr auto kSessionStartDeadline = std::chrono::seconds(600);  // greeting, implicit-TLS handshake
+inline constexpr auto kSessionStartDeadline = std::chrono::seconds(600);  // the greeting
 inline constexpr auto kCommandReadDeadline = std::chrono::seconds(180);   // one command cycle
 inline constexpr auto kReplyWriteDeadline = std::chrono::seconds(10);     // one reply (or 4 KiB of a listing)
 inline constexpr auto kLoopReplyDeadline = std::chrono::seconds(60);      // the loop's own "-ERR" replies

@@ -37,6 +37,8 @@ std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, const POP3Set
   s->registry = registry ? registry : &store::mailboxes();
   s->users = settings.users ? settings.users : std::make_shared<const auth::UserTable>();
   s->tlsPort = settings.tlsPort;
+  s->tlsHandshakeTimeout = settings.tlsHandshakeTimeout;
+  s->limiter = settings.limiter;
   if (settings.certificates) s->tlsConfig = chooseTLSConfig(*settings.certificates);
   s->useHTTPS = s->tlsConfig != nullptr;
   s->Domain = "localhost";
@@ -85,6 +87,8 @@ Result<tls::ServerConfigPtr> POP3Server::implicitTLSConfig() const {
 
 namespace {
 
+constexpr std::string_view kTooManyConnections = "-ERR Too many connections, try again later\r\n";
+
 // Runs one session to its end on the calling (connection) thread.
 void runSession(std::shared_ptr<POP3Server> server, net::ConnPtr conn, bool isSSL) {
   server->sessionStarted();
@@ -105,7 +109,8 @@ Status POP3Server::servePlain(net::Listener& ln) {
         LOG("New POP3 connection from {}", conn->remoteAddr());
         runSession(self, std::move(conn), false);
       },
-      [](const Error& e) { LOG("Error accepting connection: {}", e); });
+      [](const Error& e) { LOG("Error accepting connection: {}", e); },
+      {.limiter = limiter, .refusal = std::string(kTooManyConnections)});
 }
 
 Status POP3Server::serveImplicitTLS(net::Listener& ln) {
@@ -117,9 +122,15 @@ Status POP3Server::serveImplicitTLS(net::Listener& ln) {
         if (auto st = conn->setKeepAlive(kKeepAlivePeriod); !st) {
           LOG("Error enabling keep-alive for {}: {}", conn->remoteAddr(), st.error());
         }
+        // No session for a client that does not complete the handshake in time.
+        if (auto st = tls::acceptHandshake(*conn, self->tlsHandshakeTimeout); !st) {
+          if (!st.error().isEof()) LOG("TLS handshake failed for {}: {}", conn->remoteAddr(), st.error());
+          conn->close();
+          return;
+        }
         runSession(self, std::move(conn), true);
       },
-      [](const Error& e) { LOG("Error accepting TLS connection: {}", e); });
+      [](const Error& e) { LOG("Error accepting TLS connection: {}", e); }, {.limiter = limiter, .refusal = {}});
 }
 
 void POP3Server::sessionStarted() { active_.fetch_add(1); }

@@ -21,6 +21,7 @@
 #include "auth/user_table.h"
 #include "base/error.h"
 #include "net/conn.h"
+#include "net/connection_limiter.h"
 #include "store/registry.h"
 #include "tls/certificates.h"
 #include "tls/context.h"
@@ -36,6 +37,11 @@ struct POP3Settings {
   // The implicit-TLS listener's port, also named in the reply to a TLS
   // handshake on the plain port.
   int64_t tlsPort = 0;
+  // How long a TLS handshake (the implicit-TLS listener's, STLS's) may take.
+  std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(30);
+  // Counts the connections of both listeners (per client address, and with
+  // its parent in all); null: no limit.
+  std::shared_ptr<net::ConnectionLimiter> limiter;
 };
 
 class POP3Server : public std::enable_shared_from_this<POP3Server> {
@@ -48,6 +54,8 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
   store::Registry* registry = nullptr;           // where PASS finds mailboxes; outlives every session
   std::shared_ptr<const auth::UserTable> users;  // who may log in; never null
   int64_t tlsPort = 0;                           // the implicit-TLS listener's port
+  std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(30);  // see POP3Settings
+  std::shared_ptr<net::ConnectionLimiter> limiter;                           // see POP3Settings; null: no limit
 
   // Opens the plain listener (IPv4 only) on `addr` and serves it for ever;
   // first starts listenTLS on ":<tlsPort>" on a thread of its own when
@@ -62,8 +70,9 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
   void listenTLS(const std::string& tlsAddr);
 
   // Accept loops over listeners opened by the caller (ListenAndServe,
-  // listenTLS, tests). Each connection is served on its own thread. They
-  // return when the listener is closed.
+  // listenTLS, tests). Each connection is served on its own thread; one over
+  // the limiter's limits is told "-ERR" and closed (on the implicit-TLS
+  // listener closed without a word). They return when the listener is closed.
   Status servePlain(net::Listener& ln);
   // `ln` must hand out TLS connections: tls::wrapListener(plain, implicitTLSConfig()).
   Status serveImplicitTLS(net::Listener& ln);

@@ -151,6 +151,15 @@ net::ListenerPtr wrapListener(net::ListenerPtr plain, ServerConfigPtr cfg) {
   return std::make_unique<TlsListener>(std::move(plain), std::move(cfg));
 }
 
+Status acceptHandshake(net::Conn& conn, std::chrono::milliseconds timeout) {
+  auto* tlsConn = dynamic_cast<TlsConn*>(&conn);
+  if (tlsConn == nullptr) return {};
+  conn.setDeadline(net::after(timeout));
+  Status st = tlsConn->handshake();
+  conn.setDeadline(net::kNoDeadline);
+  return st;
+}
+
 Result<net::ConnPtr> serverHandshake(net::ConnPtr& plain, ServerConfigPtr cfg, net::Deadline deadline) {
   if (!plain) return fail("tls: no connection", ErrorKind::Tls);
   if (!cfg) return fail("tls: no configuration", ErrorKind::Tls);

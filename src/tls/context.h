@@ -16,6 +16,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +82,15 @@ inline constexpr net::Deadline kKeepDeadlines = net::Deadline::min();
 // handshake runs on its first read or write, under that operation's
 // deadlines. addr()/port()/close() are the plain listener's.
 net::ListenerPtr wrapListener(net::ListenerPtr plain, ServerConfigPtr cfg);
+
+// Implicit TLS: runs the server handshake of a connection that wrapListener
+// handed out, now and within `timeout`, so that a client that never starts
+// it cannot hold the connection. Both deadlines are unset (kNoDeadline)
+// afterwards, for the protocol to arm its own. On failure every later read
+// and write of the connection fails with the same error. A connection that
+// is not TLS passes unchanged; one whose handshake already ran gives that
+// handshake's result.
+Status acceptHandshake(net::Conn& conn, std::chrono::milliseconds timeout);
 
 // Server handshake now, on an open connection (STLS / STARTTLS). Unless
 // `deadline` is kKeepDeadlines, both deadlines of the connection are set to it

@@ -1,6 +1,7 @@
 // Connected loopback TCP pairs and scripted fake connections for tests.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,6 +18,14 @@ struct ConnPair {
   net::ConnPtr server;  // the accepted end
 };
 ConnPair tcpPair();
+
+// Connects to 127.0.0.1:port from the local address `from` (any address of
+// 127.0.0.0/8 is this machine's, so tests can play several clients).
+Result<net::ConnPtr> dialFrom(const std::string& from, int port);
+
+// Everything the peer sends until it closes, then "<EOF>" (or "<reset>");
+// "<i/o timeout>"-like error text when `wait` passes first.
+std::string readToEnd(net::Conn& conn, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // A Conn that reads from a script of chunks and errors, and records what is
 // written. After the script ends reads fail with Eof. Writes fail (with

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 #include "base/log.h"
@@ -11,7 +12,8 @@
 namespace pw::imap {
 namespace {
 
-constexpr std::chrono::seconds kTlsHandshakeTimeout{30};
+// What a client that stayed silent for too long is told.
+constexpr std::string_view kIdleBye = "BYE Autologout; idle for too long";
 
 unsigned stateBit(SessionState s) {
   switch (s) {
@@ -89,13 +91,17 @@ void Session::onBad(const std::string& tag, std::string_view text) {
 
 void Session::run() {
   if (trace_) trace_->note("connected from " + conn_->remoteAddr());
-  conn_->setReadDeadline(net::kNoDeadline);
   untagged(fmt::format("OK [CAPABILITY {}] {} IMAP4rev1 ready", capabilities(), config_->serverName));
   while (state_ != SessionState::Logout && out_.status()) {
     Parser::Event ev = parser_.next();
     switch (ev.kind) {
       case Parser::Kind::NeedMore:
-        if (!out_.flush() || readMore() != ReadResult::Ok) end();
+        if (!out_.flush()) {
+          end();
+        } else if (const ReadResult r = readMore(idleDeadline()); r != ReadResult::Ok) {
+          if (r == ReadResult::Timeout) untagged(kIdleBye);
+          end();
+        }
         break;
       case Parser::Kind::Literal: onLiteral(ev); break;
       case Parser::Kind::Refused:
@@ -176,11 +182,17 @@ pw::Status Session::admitLiteral(const Parser::LiteralInfo& literal, LiteralSpoo
   return {};
 }
 
-Session::ReadResult Session::readMore() {
+Session::ReadResult Session::readMore(net::Deadline deadline) {
+  conn_->setReadDeadline(deadline);
   auto n = conn_->read(std::span<char>(readBuf_.data(), readBuf_.size()));
   if (!n) return n.error().isTimeout() ? ReadResult::Timeout : ReadResult::Closed;
   parser_.feed(std::string_view(readBuf_.data(), *n));
   return ReadResult::Ok;
+}
+
+net::Deadline Session::idleDeadline() const {
+  const SessionTimeouts& t = config_->timeouts;
+  return net::after(state_ == SessionState::NotAuthenticated ? t.beforeLogin : t.afterLogin);
 }
 
 void Session::dispatch(Command& cmd) {
@@ -241,22 +253,23 @@ bool Session::startTls() {
   if (!out_.flush()) return false;
   // Bytes that came with STARTTLS were sent in the clear: never commands.
   parser_.discardBuffered();
-  auto tls = config_->startTls(conn_, net::after(kTlsHandshakeTimeout));
+  auto tls = config_->startTls(conn_, net::after(config_->timeouts.tlsHandshake));
   if (!tls) {
     LOG("[IMAP] STARTTLS failed: {}", tls.error().text());
     end();
     return false;
   }
   conn_ = std::move(*tls);
-  conn_->setReadDeadline(net::kNoDeadline);
   out_.setConn(conn_.get());
   return true;
 }
 
 Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
                                       std::optional<std::chrono::milliseconds> pollEvery,
-                                      const std::function<void()>& onPoll) {
+                                      const std::function<void()>& onPoll, std::optional<net::Deadline> until) {
   net::Deadline nextPoll = pollEvery ? net::after(*pollEvery) : net::kNoDeadline;
+  // Only what the client sends moves the idle deadline on, never a poll.
+  net::Deadline giveUp = until ? *until : idleDeadline();
   while (true) {
     switch (parser_.nextLine(line)) {
       case Parser::LineKind::Line:
@@ -268,14 +281,18 @@ Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
       case Parser::LineKind::NeedMore: break;
     }
     if (!out_.flush()) return LineStatus::Closed;
-    conn_->setReadDeadline(nextPoll);
-    const ReadResult r = readMore();
-    conn_->setReadDeadline(net::kNoDeadline);
+    const ReadResult r = readMore(std::min(nextPoll, giveUp));
     if (r == ReadResult::Closed) return LineStatus::Closed;
-    if (r == ReadResult::Timeout) {
-      if (onPoll) onPoll();
-      nextPoll = net::after(*pollEvery);
+    if (r == ReadResult::Ok) {
+      if (!until) giveUp = idleDeadline();
+      continue;
     }
+    if (!pollEvery || net::Clock::now() < nextPoll) {
+      untagged(kIdleBye);
+      return LineStatus::Closed;
+    }
+    if (onPoll) onPoll();
+    nextPoll = net::after(*pollEvery);
   }
 }
 

@@ -6,8 +6,9 @@
 // bounds what a client can make the server hold: one command within the
 // parser's limits (small before login), its literals within the budget that
 // all connections share (a literal over what is left is refused), a bounded
-// FETCH hand-off, a limited run of bad commands and of failed logins. There
-// is no idle time-out.
+// FETCH hand-off, a limited run of bad commands and of failed logins. A
+// client silent for longer than its state allows (SessionTimeouts), or idling
+// longer than one IDLE may last, is told "* BYE" and the session ends.
 //
 // Literals: before taking a literal the session decides what becomes of it.
 // The message of an APPEND after login is first put to the backend
@@ -36,6 +37,7 @@
 #include "imap/engine/client_view.h"
 #include "imap/engine/literal_budget.h"
 #include "imap/engine/output.h"
+#include "imap/engine/session_timeouts.h"
 #include "imap/engine/trace.h"
 #include "imap/protocol/command.h"
 #include "imap/protocol/imap_limits.h"
@@ -58,6 +60,7 @@ struct SessionConfig {
   std::string serverName = "Postwick";
   std::string spoolDir;                          // empty: large messages are refused
   std::shared_ptr<LiteralBudget> literalBudget;  // required
+  SessionTimeouts timeouts;
 };
 
 enum class SessionState { NotAuthenticated, Authenticated, Selected, Logout };
@@ -116,10 +119,12 @@ class Session {
 
   // Reads one raw line (AUTHENTICATE, IDLE) into `line`, flushing the output
   // first. With `pollEvery`, `onPoll` runs each time that long passes without
-  // a line. The trace shows the line, or "***" when `maskInTrace`.
+  // a line. The trace shows the line, or "***" when `maskInTrace`. The wait
+  // gives up at `until`, else when the client has been silent for as long as
+  // its state allows: then "* BYE" is sent and the result is Closed.
   enum class LineStatus { Line, TooLong, Closed };
   LineStatus readLine(std::string& line, bool maskInTrace, std::optional<std::chrono::milliseconds> pollEvery = {},
-                      const std::function<void()>& onPoll = {});
+                      const std::function<void()>& onPoll = {}, std::optional<net::Deadline> until = {});
   // Reports changes of the selected mailbox: new messages always, vanished
   // ones only when `allowExpunge`.
   void reportChanges(bool allowExpunge);
@@ -129,7 +134,10 @@ class Session {
 
  private:
   enum class ReadResult { Ok, Timeout, Closed };
-  ReadResult readMore();
+  // One read for the parser, waiting until `deadline` at most.
+  ReadResult readMore(net::Deadline deadline);
+  // Where a wait for the client ends: its state's idle time-out from now.
+  net::Deadline idleDeadline() const;
   void dispatch(Command& cmd);
   // Answers the parser's question about a literal (see the file comment).
   void onLiteral(const Parser::Event& ev);

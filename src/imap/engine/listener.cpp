@@ -13,8 +13,22 @@ namespace {
 // Numbers connections across all listeners, for the trace.
 std::atomic<uint64_t> nextConnId{1};
 
-// Dead peers are noticed even though idle clients are never timed out.
+// Dead peers are noticed before the idle time-outs would end their sessions.
 constexpr std::chrono::seconds kKeepAlive{180};
+
+constexpr std::string_view kTooManyConnections = "* BYE [UNAVAILABLE] Too many connections, try again later\r\n";
+
+// Runs a connection's session; an implicit-TLS connection first completes
+// its handshake, or ends without a session.
+void runSession(const std::shared_ptr<const SessionConfig>& config, net::ConnPtr conn) {
+  if (auto st = tls::acceptHandshake(*conn, config->timeouts.tlsHandshake); !st) {
+    if (!st.error().isEof()) LOG("[IMAP] TLS handshake failed: {}", st.error().text());
+    conn->close();
+    return;
+  }
+  auto session = std::make_unique<Session>(config, std::move(conn), nextConnId++);
+  session->run();
+}
 
 }  // namespace
 
@@ -25,6 +39,7 @@ Server::Server(BackendPtr backend, ServerOptions options)
   config_->serverName = options_.serverName;
   config_->spoolDir = options_.spoolDir;
   config_->literalBudget = options_.literalBudget ? options_.literalBudget : LiteralBudget::shared();
+  config_->timeouts = options_.timeouts;
   if (options_.trace) config_->trace = options_.traceSink ? options_.traceSink : stdoutTraceSink();
   if (options_.tls && !options_.implicitTls) {
     tls::ServerConfigPtr cfg = options_.tls;
@@ -51,16 +66,13 @@ Status Server::serve() {
       *listener_,
       [config](net::ConnPtr conn) {
         (void)conn->setKeepAlive(kKeepAlive);
-        auto session = std::make_unique<Session>(config, std::move(conn), nextConnId++);
-        session->run();
+        runSession(config, std::move(conn));
       },
-      [](const Error& e) { LOG("[IMAP] accept error: {}", e.text()); });
+      [](const Error& e) { LOG("[IMAP] accept error: {}", e.text()); },
+      {.limiter = options_.limiter, .refusal = std::string(kTooManyConnections)});
 }
 
-void Server::serveConn(net::ConnPtr conn) {
-  auto session = std::make_unique<Session>(config_, std::move(conn), nextConnId++);
-  session->run();
-}
+void Server::serveConn(net::ConnPtr conn) { runSession(config_, std::move(conn)); }
 
 void Server::close() {
   if (listener_) listener_->close();

@@ -4,8 +4,11 @@
 // A plain listener listens on every address (IPv4 and IPv6); it may copy
 // the protocol to the trace and offers STARTTLS only when given a TLS
 // configuration. An implicit-TLS listener wraps every connection in TLS with
-// the given configuration. There is no idle time-out and no connection
-// limit; what one connection can make the server hold is bounded by the
+// the given configuration and completes the handshake within
+// timeouts.tlsHandshake before the session starts. With a limiter, a
+// connection over its limits is told "* BYE" and closed (on an implicit-TLS
+// listener closed without a word) before any thread serves it. What one
+// connection can make the server hold, and for how long, is bounded by the
 // session (imap_session.h).
 //
 // Thread-safe: listen() once, then serve() on one thread; close() from any.
@@ -23,6 +26,7 @@
 #include "imap/engine/trace.h"
 #include "imap/protocol/imap_limits.h"
 #include "net/conn.h"
+#include "net/connection_limiter.h"
 #include "tls/context.h"
 
 namespace pw::imap {
@@ -45,6 +49,10 @@ struct ServerOptions {
   // The memory for literals this server's connections share; null: the
   // process's (LiteralBudget::shared).
   std::shared_ptr<LiteralBudget> literalBudget;
+  SessionTimeouts timeouts;
+  // Counts the connections (per client address, and with its parent in
+  // all); null: no limit.
+  std::shared_ptr<net::ConnectionLimiter> limiter;
 };
 
 class Server {
@@ -62,7 +70,8 @@ class Server {
   Status serve();
   void close();
 
-  // Runs one connection's session on the calling thread.
+  // Runs one connection's session on the calling thread (after the TLS
+  // handshake of an implicit-TLS listener's connection).
   void serveConn(net::ConnPtr conn);
 
   // The bound address and port, after listen().

@@ -19,14 +19,14 @@ void endProcess(int status) {
 
 }  // namespace
 
-IMAPServer::IMAPServer(std::shared_ptr<const auth::UserTable> users, IMAPServerDeps deps)
-    : users_(std::move(users)), deps_(std::move(deps)) {
+IMAPServer::IMAPServer(const IMAPSettings& settings, IMAPServerDeps deps)
+    : users_(settings.users), deps_(std::move(deps)), timeouts_(settings.timeouts), limiter_(settings.limiter) {
   if (!deps_.registry) deps_.registry = &store::mailboxes();
   if (!deps_.exitProcess) deps_.exitProcess = endProcess;
 }
 
 std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSettings& settings, IMAPServerDeps deps) {
-  auto s = std::make_shared<IMAPServer>(settings.users, deps);
+  auto s = std::make_shared<IMAPServer>(settings, deps);
   s->addr = addr;
   s->tlsPort = settings.tlsPort;
   if (settings.certificates && !settings.certificates->perDomain.empty()) {
@@ -40,6 +40,8 @@ std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSet
   options.traceSink = deps.traceSink;
   options.idlePoll = deps.idlePoll;
   options.spoolDir = (deps.registry ? deps.registry : &store::mailboxes())->dataDir();
+  options.timeouts = settings.timeouts;
+  options.limiter = settings.limiter;
   s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(settings.users, deps.registry), options);
   if (s->tlsConfig && s->useHTTPS) {
     LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
@@ -59,6 +61,8 @@ Status IMAPServer::ListenAndServe() {
     options.implicitTls = true;
     options.idlePoll = deps_.idlePoll;
     options.spoolDir = deps_.registry->dataDir();
+    options.timeouts = timeouts_;
+    options.limiter = limiter_;
     {
       std::lock_guard lock(mu_);
       tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(users_, deps_.registry), options);

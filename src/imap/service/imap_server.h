@@ -36,6 +36,11 @@ struct IMAPSettings {
   // The loaded certificates; null or without per-domain configurations: no IMAPS.
   tls::CertificateSetPtr certificates;
   int64_t tlsPort = 0;  // the IMAPS listener's port
+  // How long sessions wait for their clients and for TLS handshakes.
+  SessionTimeouts timeouts;
+  // Counts the connections of both listeners (per client address, and with
+  // its parent in all); null: no limit.
+  std::shared_ptr<net::ConnectionLimiter> limiter;
 };
 
 // What the server is wired to; the defaults are the running server's.
@@ -77,7 +82,7 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
   int waitTlsPort(std::chrono::milliseconds limit);
 
   // Used by NewIMAPServer.
-  IMAPServer(std::shared_ptr<const auth::UserTable> users, IMAPServerDeps deps);
+  IMAPServer(const IMAPSettings& settings, IMAPServerDeps deps);
 
  private:
   void runPlain();
@@ -86,6 +91,8 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
 
   std::shared_ptr<const auth::UserTable> users_;
   IMAPServerDeps deps_;
+  const SessionTimeouts timeouts_;
+  const std::shared_ptr<net::ConnectionLimiter> limiter_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopped_ = false;

@@ -2,7 +2,8 @@
 // conversation and the command handlers (handlers_*.cpp).
 //
 // Trusts nothing of the client: command lines are bounded (kMaxCommandLine),
-// every wait is bounded by the read time-out, every reply text is cleaned
+// every wait is bounded by the read time-out (a message's data as a whole by
+// the data time-out as well), every reply text is cleaned
 // (reply.h), and the session is called only in protocol order (session_interface.h).
 // Runs on the connection's own thread; not thread-safe.
 #pragma once

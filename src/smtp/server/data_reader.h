@@ -2,7 +2,8 @@
 //
 // Trusts nothing of the client: the message is bounded by the listener's size
 // limit (after that, reads fail with kMessageTooBig and the rest is only
-// thrown away); each wait for data is bounded by the read time-out. What it
+// thrown away); each wait for data is bounded by the read time-out and by
+// the wire's read limit (the message's overall deadline). What it
 // hands out and how it ends is the contract of DataReader (session_interface.h).
 #pragma once
 

@@ -46,12 +46,17 @@ Connection::Next Connection::handleData(const std::string& arg) {
   if (!arg.empty()) return reply(501, "5.5.4 Syntax: DATA");
   if (reply(354, "Start mail input; end with <CR><LF>.<CR><LF>") == Next::Stop) return Next::Stop;
 
+  // Each read waits at most the read time-out, and the message as a whole
+  // the data time-out: a client that drips its data cannot hold the
+  // connection for ever.
+  wire_.setReadLimit(net::after(settings_.dataTimeout));
   MessageReader reader(wire_, settings_.maxMessageBytes);
   Status result = session_->Data(reader);
   // Whatever Data read, the rest of the message is not a command: read it to
   // its terminating line (past the size limit too, so that the client gets a
   // reply instead of a reset it would retry).
   Status drained = reader.drain();
+  wire_.setReadLimit(net::kNoDeadline);
   session_->Reset();
   endTransaction();
   // A connection that failed inside the data has lost its place: no reply

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "net/socket.h"
 #include "smtp/server/connection.h"
+#include "smtp/server/reply.h"
 #include "tls/context.h"
 
 namespace pw::smtp {
@@ -13,19 +14,25 @@ Server::Server(Backend& backend, Settings settings) : backend_(backend), setting
 
 void Server::serveConn(net::ConnPtr conn) const {
   std::string peer = conn->remoteAddr();
-  Status st;
-  {
+  Status st = tls::acceptHandshake(*conn, settings_.tlsHandshakeTimeout);
+  if (st) {
     Connection c(settings_, backend_, *conn);
     st = c.serve();
+  } else if (st.error().isEof()) {
+    st = {};  // gone before the handshake: an ordinary end, as it is later
   }
   conn->close();
   if (!st) LOG("[SMTP] 连接异常结束: 客户端={}, 原因={}", peer, st.error());
 }
 
 Status Server::serve(net::Listener& ln) const {
+  net::Admission admission{
+      .limiter = settings_.limiter,
+      .refusal = formatReply(421, fmt::format("4.7.0 {} Too many connections, try again later", settings_.domain)),
+  };
   return net::serve(
       ln, [this](net::ConnPtr conn) { serveConn(std::move(conn)); },
-      [&ln](const Error& e) { LOG("[SMTP] 接受连接错误: 地址={}, 错误={}", ln.addr(), e); });
+      [&ln](const Error& e) { LOG("[SMTP] 接受连接错误: 地址={}, 错误={}", ln.addr(), e); }, std::move(admission));
 }
 
 Status listenAndServeTCP4(const Server& s) {

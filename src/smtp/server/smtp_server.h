@@ -8,7 +8,10 @@
 // Server is immutable once serving and may serve several listeners.
 //
 // Trusts nothing of the network: each connection is bounded as
-// connection.h says; the number of connections is not bounded here.
+// connection.h says, an implicit-TLS handshake by settings().tlsHandshakeTimeout,
+// and the number of connections by settings().limiter (when set): one over
+// its limits is answered 421 and closed (on an implicit-TLS listener closed
+// without a word) before any thread serves it.
 #pragma once
 
 #include "base/error.h"
@@ -26,7 +29,8 @@ class Server {
   const Settings& settings() const { return settings_; }
 
   // Serves one accepted connection on the calling thread to its end, then
-  // closes it. A connection error that ended it is logged once.
+  // closes it; a TLS connection from an implicit-TLS listener first completes
+  // its handshake. A connection error that ended it is logged once.
   void serveConn(net::ConnPtr conn) const;
 
   // Accepts on `ln` for ever, each connection on its own thread; accept

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "net/connection_limiter.h"
 #include "tls/context.h"
 
 namespace pw::smtp {
@@ -18,6 +20,11 @@ struct Settings {
   // arrive, and how long a reply may take to leave.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // How long the whole data of one message may take to arrive, however
+  // steadily it comes.
+  std::chrono::milliseconds dataTimeout = std::chrono::minutes(10);
+  // How long the TLS handshake of an implicit-TLS listener may take.
+  std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(30);
   // The largest message accepted, in bytes after dot-unstuffing; 0: no limit.
   int64_t maxMessageBytes = 1 << 20;
   // The most recipients per transaction; 0: no limit.
@@ -27,6 +34,9 @@ struct Settings {
   // The certificate configuration of an implicit-TLS listener
   // (listenAndServeTLSTCP4); null for a plain one. STARTTLS is not offered.
   tls::ServerConfigPtr tls;
+  // Counts the connections of the listener (per client address, and with
+  // its parent in all); null: no limit. Listeners of one service share it.
+  std::shared_ptr<net::ConnectionLimiter> limiter;
 };
 
 }  // namespace pw::smtp

@@ -1,5 +1,6 @@
 #include "smtp/server/wire.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pw::smtp {
@@ -7,7 +8,7 @@ namespace pw::smtp {
 Wire::Wire(net::Conn& conn, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
     : conn_(conn), readTimeout_(readTimeout), writeTimeout_(writeTimeout), in_(&conn), out_(&conn) {}
 
-void Wire::armRead() { conn_.setReadDeadline(net::after(readTimeout_)); }
+void Wire::armRead() { conn_.setReadDeadline(std::min(net::after(readTimeout_), readLimit_)); }
 
 Result<std::string> Wire::readLine(std::size_t maxLen) {
   if (in_.bufferedView().find('\n') == std::string_view::npos) {

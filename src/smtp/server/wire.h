@@ -5,8 +5,9 @@
 // reader's buffer. Every read that would wait first sends the replies
 // waiting in the output buffer (so pipelined commands are answered together,
 // and no reply is held back while the client waits for it), then sets the
-// read deadline to now plus the read time-out. Every write sets the write
-// deadline to now plus the write time-out.
+// read deadline to now plus the read time-out, or to the read limit when
+// that comes first. Every write sets the write deadline to now plus the
+// write time-out.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,10 @@ class Wire {
   // A write failed (the client may not be reading): nothing more is sent.
   bool writeFailed() const { return writeFailed_; }
 
+  // A point no read waits past (a message's overall deadline);
+  // net::kNoDeadline lifts it.
+  void setReadLimit(net::Deadline limit) { readLimit_ = limit; }
+
   net::Conn& conn() { return conn_; }
   const net::Conn& conn() const { return conn_; }
 
@@ -49,6 +54,7 @@ class Wire {
   net::Conn& conn_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_;
+  net::Deadline readLimit_ = net::kNoDeadline;
   net::BufferedReader in_;
   net::BufferedWriter out_;
   bool writeFailed_ = false;

@@ -1,6 +1,6 @@
 // The IMAP engine behind real listeners: the accept loop with a thread per
-// connection on every address, STARTTLS, implicit TLS, and Python's imaplib
-// as a client.
+// connection on every address, STARTTLS, implicit TLS, handshake deadlines,
+// the per-address connection limit, and Python's imaplib as a client.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "net/socket.h"
+#include "support/net_pair.h"
 #include "support/test_certs.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
@@ -148,6 +150,60 @@ TEST(ImapListener, ImplicitTls) {
   c.send("DONE\r\ne LOGOUT\r\n");
   EXPECT_EQ(c.line(), "d OK IDLE terminated");
   EXPECT_EQ(c.line(), "* BYE Logging out");
+}
+
+TEST(ImapListener, TlsHandshakesHaveADeadline) {
+  for (bool implicitTls : {true, false}) {
+    SCOPED_TRACE(implicitTls ? "implicit TLS" : "STARTTLS");
+    ServerOptions options;
+    options.tls = testConfig();
+    options.implicitTls = implicitTls;
+    options.timeouts.tlsHandshake = 200ms;
+    Running run(storeWithMail(), options);
+    // Connects (and asks for TLS) but never starts the handshake.
+    auto silent = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
+    ASSERT_TRUE(silent);
+    std::string before;
+    if (!implicitTls) {
+      ImapClient c(std::move(*silent));
+      EXPECT_TRUE(c.line().starts_with("* OK [CAPABILITY"));
+      c.send("a STARTTLS\r\n");
+      EXPECT_EQ(c.line(), "a OK Begin TLS negotiation now");
+      *silent = c.release();
+    }
+    EXPECT_EQ(test::readToEnd(**silent), "<EOF>");
+  }
+}
+
+TEST(ImapListener, AFloodFromOneAddressIsRefusedWhileOthersAreServed) {
+  ServerOptions options;
+  options.limiter = net::ConnectionLimiter::create("IMAP", {.perAddress = 3, .total = 0});
+  Running run(storeWithMail(), options);
+  auto dialFrom = [&](const std::string& from) {
+    auto c = test::dialFrom(from, run.port());
+    EXPECT_TRUE(c) << c.error().text();
+    return std::make_unique<ImapClient>(std::move(*c));
+  };
+  std::vector<std::unique_ptr<ImapClient>> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(dialFrom("127.0.0.2"));
+    EXPECT_TRUE(flood.back()->line().starts_with("* OK [CAPABILITY"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto over = dialFrom("127.0.0.2");
+    EXPECT_EQ(over->line(), "* BYE [UNAVAILABLE] Too many connections, try again later");
+    EXPECT_TRUE(over->closedByServer());
+  }
+  auto other = dialFrom("127.0.0.3");
+  EXPECT_TRUE(other->line().starts_with("* OK [CAPABILITY"));
+  other->send("a LOGIN alice secret\r\n");
+  EXPECT_TRUE(other->line().starts_with("a OK [CAPABILITY")) << "logged in";
+
+  // Every connection's thread is done (its slot given back) before the test ends.
+  flood.clear();
+  other.reset();
+  for (int i = 0; i < 500 && options.limiter->active() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(options.limiter->active(), 0u);
 }
 
 TEST(ImapListener, BindFailureIsReturned) {

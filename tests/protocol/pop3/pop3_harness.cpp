@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "net/socket.h"
+#include "support/net_pair.h"
 #include "support/test_certs.h"
 #include "tls/certificates.h"
 #include "tls/context.h"
@@ -65,13 +66,15 @@ auth::UserTable::Domains Pop3Harness::defaultUsers() {
   return users;
 }
 
-Pop3Harness::Pop3Harness(bool withTLS, const auth::UserTable::Domains& users) {
+Pop3Harness::Pop3Harness(bool withTLS, const auth::UserTable::Domains& users,
+                         const std::function<void(pop3::POP3Settings&)>& adjust) {
   pop3::POP3Settings settings;
   settings.users = std::make_shared<const auth::UserTable>(users);
   settings.tlsPort = kNamedTLSPort;
   if (withTLS) {
     settings.certificates = std::make_shared<const tls::CertificateSet>(tls::CertificateSet{{}, testTLSConfig()});
   }
+  if (adjust) adjust(settings);
 
   registry_ = std::make_unique<store::Registry>((dir_ / "maildata").string());
   server_ = pop3::NewPOP3Server(":0", settings, registry_.get());
@@ -128,6 +131,14 @@ std::vector<std::string> seed(store::Mailbox& mb, std::string_view user, std::ve
 
 Pop3Client::Pop3Client(int port) {
   auto c = net::dial("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+  if (!c) throw std::runtime_error(c.error().text());
+  conn_ = std::move(*c);
+  conn_->setDeadline(net::after(std::chrono::seconds(10)));
+  reader_ = std::make_unique<net::BufferedReader>(conn_.get());
+}
+
+Pop3Client::Pop3Client(int port, const std::string& from) {
+  auto c = dialFrom(from, port);
   if (!c) throw std::runtime_error(c.error().text());
   conn_ = std::move(*c);
   conn_->setDeadline(net::after(std::chrono::seconds(10)));

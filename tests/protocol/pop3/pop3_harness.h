@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,9 @@ class Pop3Harness {
   // Builds the server over a registry in a temporary directory with `users`,
   // the POP3S port kNamedTLSPort and TLS when asked, and serves the plain
   // listener (and the implicit-TLS one with TLS) on loopback ports.
-  explicit Pop3Harness(bool withTLS = false, const auth::UserTable::Domains& users = defaultUsers());
+  // `adjust` may change the settings before the server is built.
+  explicit Pop3Harness(bool withTLS = false, const auth::UserTable::Domains& users = defaultUsers(),
+                       const std::function<void(pop3::POP3Settings&)>& adjust = {});
   ~Pop3Harness();  // closes the listeners and waits for the sessions to end
 
   int port() const { return port_; }
@@ -71,6 +74,8 @@ std::vector<std::string> seed(store::Mailbox& mb, std::string_view user, std::ve
 class Pop3Client {
  public:
   explicit Pop3Client(int port);
+  // Connects from the local address `from` (one of 127.0.0.0/8).
+  Pop3Client(int port, const std::string& from);
   // Sends bytes as they are.
   void send(std::string_view raw);
   // Sends a command line ended by CR LF.
@@ -86,6 +91,7 @@ class Pop3Client {
   void startTLS();
   // Logs in as `user`; true on "+OK Password accepted".
   bool login(std::string_view user, std::string_view password);
+  net::Conn& conn() { return *conn_; }
 
  private:
   net::ConnPtr conn_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pop3_harness.h"
+#include "support/net_pair.h"
 
 namespace pw::test {
 namespace {
@@ -94,11 +95,27 @@ TEST(Pop3TLS, PlainClientOnTheTLSPortIsClosedAfterFailures) {
   Pop3Harness h(true);
   Pop3Client c(h.tlsPort());
   c.send("USER alice@example.com\r\n");
-  // The handshake fails; the session's replies cannot be written in TLS, and
-  // five failing cycles in quick succession end it.
+  // The handshake fails, and the connection is closed without a session.
   for (int i = 0; i < 100; ++i) {
     if (c.line().starts_with("<")) break;
   }
+  EXPECT_TRUE(h.waitIdle());
+}
+
+TEST(Pop3TLS, HandshakesHaveADeadline) {
+  using namespace std::chrono_literals;
+  Pop3Harness h(true, Pop3Harness::defaultUsers(),
+                [](pop3::POP3Settings& s) { s.tlsHandshakeTimeout = std::chrono::milliseconds(200); });
+  // On the implicit-TLS port: connects and never starts the handshake.
+  Pop3Client silent(h.tlsPort());
+  EXPECT_EQ(readToEnd(silent.conn()), "<EOF>");
+
+  // After STLS: the client is answered in plain text, and closed.
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  c.cmd("STLS");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  EXPECT_EQ(readToEnd(c.conn()), "-ERR Server error\r\n<EOF>");
   EXPECT_TRUE(h.waitIdle());
 }
 

@@ -1,5 +1,6 @@
 // The SMTP engine behind real listeners: the accept loop with a thread per
-// connection, implicit TLS, bind errors, and Python's smtplib as a client.
+// connection, implicit TLS and its handshake deadline, the per-address
+// connection limit, bind errors, and Python's smtplib as a client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "net/socket.h"
@@ -113,6 +115,56 @@ TEST(SmtpListener, ImplicitTlsBeforeAnySmtp) {
   EXPECT_EQ(client.reply().substr(0, 4), "221 ");
   EXPECT_TRUE(backend.waitFor("Logout", 1, 5s));
   EXPECT_EQ(backend.events().front(), "NewSession 127.0.0.1 tls");
+}
+
+TEST(SmtpListener, ImplicitTlsHandshakeHasADeadline) {
+  FakeSmtpBackend backend;
+  auto settings = test::smallSettings();
+  settings.tls = selectingConfig();
+  settings.tlsHandshakeTimeout = 200ms;
+  Running run(backend, settings, tls::wrapListener(loopbackListener(), settings.tls));
+  // Connects and never starts the handshake.
+  auto silent = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(test::readToEnd(**silent), "<EOF>");
+  EXPECT_TRUE(backend.events().empty());
+}
+
+SmtpClient dialFrom(const std::string& from, int port) {
+  auto c = test::dialFrom(from, port);
+  EXPECT_TRUE(c) << c.error().text();
+  return SmtpClient(std::move(*c));
+}
+
+TEST(SmtpListener, AFloodFromOneAddressIsRefusedWhileOthersAreServed) {
+  FakeSmtpBackend backend;
+  auto settings = test::smallSettings();
+  settings.limiter = net::ConnectionLimiter::create("SMTP", {.perAddress = 3, .total = 0});
+  Running run(backend, settings, loopbackListener());
+  std::vector<SmtpClient> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(dialFrom("127.0.0.2", run.port()));
+    EXPECT_EQ(flood.back().reply(), "220 localhost ESMTP Service Ready");
+  }
+  for (int i = 0; i < 2; ++i) {
+    SmtpClient over = dialFrom("127.0.0.2", run.port());
+    EXPECT_EQ(over.reply(), "421 4.7.0 localhost Too many connections, try again later");
+    EXPECT_TRUE(over.closedByServer());
+  }
+  SmtpClient other = dialFrom("127.0.0.3", run.port());
+  EXPECT_EQ(other.reply(), "220 localhost ESMTP Service Ready");
+  other.send("EHLO other\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nQUIT\r\n");
+  EXPECT_EQ(other.reply().substr(0, 4), "250-");
+  EXPECT_EQ(other.reply(), "235 2.0.0 Authentication succeeded");
+  EXPECT_EQ(other.reply().substr(0, 4), "221 ");
+  EXPECT_EQ(settings.limiter->activeFrom("127.0.0.2:0"), 3u);
+
+  // Every connection's thread is done (its slot given back) before the
+  // server and the backend go.
+  flood.clear();
+  other.close();
+  for (int i = 0; i < 500 && settings.limiter->active() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(settings.limiter->active(), 0u);
 }
 
 TEST(SmtpListener, BindFailureIsReturned) {

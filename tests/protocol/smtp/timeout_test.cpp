@@ -78,6 +78,31 @@ TEST(SmtpTimeout, TimeOutIsPerReadNotPerMessage) {
   EXPECT_EQ(client.reply(), "250 2.0.0 OK: queued");
 }
 
+TEST(SmtpTimeout, DataThatDripsInIsCutOffByItsOverallDeadline) {
+  // Every piece comes well within the read time-out, but the message as a
+  // whole takes longer than the data time-out.
+  auto settings = shortTimeouts();
+  settings.readTimeout = 2s;
+  settings.dataTimeout = 300ms;
+  EngineHarness h(settings);
+  auto& client = h.start();
+  client.reply();
+  client.send("EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n");
+  for (int i = 0; i < 4; ++i) client.reply();
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    client.send("x");
+    got = client.reply(50ms);
+    if (got.starts_with("<")) got.clear();  // no reply yet: drip on
+  }
+  EXPECT_EQ(got, "421 4.4.2 localhost Error: timeout exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  h.join();  // the engine ended the conversation
+  EXPECT_TRUE(h.backend.delivered().empty());
+  EXPECT_NE(h.backend.lastDataError().find("i/o timeout"), std::string::npos) << h.backend.lastDataError();
+}
+
 TEST(SmtpTimeout, ConnectionLostInDataIsNotDelivered) {
   EngineHarness h(shortTimeouts());
   auto& client = h.start();

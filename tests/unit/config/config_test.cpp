@@ -163,6 +163,34 @@ TEST_F(LoadConfigTest, ServerKeysAndDefaults) {
   EXPECT_TRUE(config.Server.RelayEnabled);
 }
 
+TEST_F(LoadConfigTest, MaxConnectionsPerIp) {
+  struct Case {
+    const char* line;
+    int64_t want;
+    bool warned;
+  } cases[] = {
+      {"", 50, false},
+      {"max_connections_per_ip = 2000\n", 2000, false},
+      {"max_connections_per_ip = 0\n", 0, false},
+      {"max_connections_per_ip = many\n", 50, false},
+      {"max_connections_per_ip = -5\n", 50, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    lines_.clear();
+    config = Config{};
+    ASSERT_TRUE(load(kServer + c.line + "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n"));
+    EXPECT_EQ(config.Server.MaxConnectionsPerIP, c.want);
+    EXPECT_EQ(logged("警告: max_connections_per_ip 不能为负数 (-5)，使用默认值 50"), c.warned ? 1 : 0);
+  }
+  // The generated file names the key with its default.
+  auto text = defaultConfigText();
+  ASSERT_TRUE(text);
+  auto file = IniFile::parse(*text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->value("server", "max_connections_per_ip"), "50");
+}
+
 TEST_F(LoadConfigTest, DomainsAndUsers) {
   ASSERT_TRUE(load(kServer + "[domains]\ndomains = a.test, , b.test, A.test, a.test,\n"
                              "[a.test]\nusers = admin, , bob, admin\nadmin_password = first-pass\n"

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/net_pair.h"
 
@@ -171,6 +172,61 @@ TEST(SocketTest, ServeRunsEachConnectionOnItsOwnThread) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return handled == 3; }));
   }
+  (*ln)->close();
+  EXPECT_TRUE(serving.get());
+}
+
+TEST(SocketTest, ServeRefusesConnectionsOverTheLimiter) {
+  auto ln = listenTCP4("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().text();
+  const int port = (*ln)->port();
+  auto limiter = ConnectionLimiter::create("TEST", {.perAddress = 1, .total = 0});
+  auto serving = std::async(std::launch::async, [&] {
+    return serve(
+        **ln,
+        [](ConnPtr c) {
+          // Greets, then holds the connection until the client leaves.
+          c->setDeadline(after(10s));
+          (void)c->write("hello\r\n");
+          char buf[16];
+          while (c->read(buf)) {
+          }
+        },
+        [](const Error&) {}, {.limiter = limiter, .refusal = "busy\r\n"});
+  });
+  auto first = test::dialFrom("127.0.0.2", port);
+  ASSERT_TRUE(first) << first.error().text();
+  char buf[16];
+  (*first)->setReadDeadline(after(10s));
+  auto n = (*first)->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello\r\n");
+
+  // Over the limit: told so and closed, whatever it sends.
+  auto second = test::dialFrom("127.0.0.2", port);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(test::readToEnd(**second), "busy\r\n<EOF>");
+  // Another address is served meanwhile.
+  auto other = test::dialFrom("127.0.0.3", port);
+  ASSERT_TRUE(other);
+  (*other)->setReadDeadline(after(10s));
+  n = (*other)->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello\r\n");
+  (*other)->close();
+
+  // The slot is free again once the handler has returned.
+  (*first)->close();
+  for (int i = 0; i < 500 && limiter->activeFrom("127.0.0.2:0") > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(limiter->activeFrom("127.0.0.2:0"), 0u);
+  auto third = test::dialFrom("127.0.0.2", port);
+  ASSERT_TRUE(third);
+  (*third)->setReadDeadline(after(10s));
+  n = (*third)->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello\r\n");
+  (*third)->close();
+
   (*ln)->close();
   EXPECT_TRUE(serving.get());
 }

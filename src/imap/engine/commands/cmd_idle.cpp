@@ -1,5 +1,6 @@
 // IDLE (RFC 2177): waits for DONE, checking the selected mailbox every few
-// seconds and reporting what changed.
+// seconds and reporting what changed. One IDLE lasts at most the idle
+// time-out (clients re-issue it well within); then the session ends with BYE.
 #include "imap/engine/commands/command_table.h"
 #include "imap/protocol/lexer.h"
 
@@ -9,7 +10,9 @@ Reply handleIdle(Session& s, Command&) {
   s.out().buffer() += "+ idling\r\n";
   s.reportChanges(true);
   std::string line;
-  const auto status = s.readLine(line, /*maskInTrace=*/false, s.config().idlePoll, [&s] { s.reportChanges(true); });
+  const auto status = s.readLine(
+      line, /*maskInTrace=*/false, s.config().idlePoll, [&s] { s.reportChanges(true); },
+      net::after(s.config().timeouts.idle));
   switch (status) {
     case Session::LineStatus::Closed: s.end(); return Reply::done();
     case Session::LineStatus::TooLong: return Reply::bad("Expected DONE");
