@@ -21,6 +21,8 @@
 #include "config/config.h"
 #include "net/socket.h"
 #include "pop3/pop3_server.h"
+#include "smtp/client/outbound_queue.h"
+#include "smtp/delivery/intake.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "smtp/server/smtp_server.h"
 #include "tls/certificates.h"
@@ -102,6 +104,30 @@ smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_p
   s.relayEnabled = cfg.Server.RelayEnabled;
   s.relay.dns.servers = std::string(trimSpace(cfg.Server.DNSServers));
   return s;
+}
+
+// The outbound queue over maildata/queue, read again (what was waiting at the
+// last stop is scheduled) and started; bounces go into the senders' local
+// mailboxes. Null when the folder cannot be read: external recipients then
+// get 451 at DATA, and nothing is lost.
+std::shared_ptr<smtp::OutboundQueue> startQueue(const config::Config& cfg, const smtp::DeliverySettings& delivery,
+                                                store::Registry& registry) {
+  smtp::QueueSettings qs;
+  qs.dir = registry.dataDir() + "/queue";
+  qs.retryIntervals = cfg.Server.RelayRetryIntervals;
+  qs.lifetime = cfg.Server.RelayQueueLifetime;
+  qs.relay = delivery.relay;
+  auto users = delivery.users;
+  auto queue = std::make_shared<smtp::OutboundQueue>(
+      std::move(qs), [&registry, users](const std::string& sender, std::string_view message) {
+        return smtp::deliverBounce(registry, *users, sender, message);
+      });
+  if (auto opened = queue->open(); !opened) {
+    LOG("[SMTP中继] 错误: 无法打开发送队列: {}，外部收件人的邮件将被暂时拒绝", opened.error());
+    return nullptr;
+  }
+  queue->start();
+  return queue;
 }
 
 // POP3 (it adds POP3 with implicit TLS itself).
@@ -256,7 +282,11 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   // One user table for every service; the SMTP listeners share one backend
   // for the life of the process.
   const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
-  static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users));
+  // The queue runs whether relaying is on or not: messages queued before a
+  // restart with relaying switched off still go out (or bounce).
+  smtp::DeliverySettings delivery = deliverySettings(cfg, users);
+  delivery.queue = startQueue(cfg, delivery, store::mailboxes());
+  static smtp::SmtpBackend backend(store::mailboxes(), std::move(delivery));
 
   const ServiceLimiters limiters = connectionLimiters(server);
   const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);

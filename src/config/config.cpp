@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "config/duration.h"
 #include "config/ini.h"
 #include "config/ports.h"
 
@@ -102,6 +103,18 @@ Status readServer(const IniFile& file, Server& s) {
     LOG("警告: max_connections_per_ip 不能为负数 ({})，使用默认值 {}", s.MaxConnectionsPerIP,
         kDefaultMaxConnectionsPerIP);
     s.MaxConnectionsPerIP = kDefaultMaxConnectionsPerIP;
+  }
+  // The queue's timings: a value that is present but malformed stops the
+  // start, naming the key, rather than retrying on a schedule nobody chose.
+  if (const std::string text = file.value("server", "relay_retry_intervals"); !text.empty()) {
+    auto intervals = parseDurationList(text);
+    if (!intervals) return failf("配置文件中relay_retry_intervals无效: {}", intervals.error());
+    s.RelayRetryIntervals = std::move(*intervals);
+  }
+  if (const std::string text = file.value("server", "relay_queue_lifetime"); !text.empty()) {
+    auto lifetime = parseDuration(text);
+    if (!lifetime) return failf("配置文件中relay_queue_lifetime无效: {}", lifetime.error());
+    s.RelayQueueLifetime = *lifetime;
   }
   return {};
 }

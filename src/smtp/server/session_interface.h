@@ -110,9 +110,10 @@ class Session {
   // 4.0.0 and the error's text.
   virtual Status Mail(const std::string& from, const MailOptions& opts) = 0;
   // RCPT TO, one recipient. Error with code 550 (an address this system will
-  // never take) → 550 5.1.3, any other error (a temporary failure) → 451
-  // 4.0.0, each with the error's text; the recipient is not counted and the
-  // transaction goes on.
+  // never take) → 550 and the error's text, after "5.1.3 " unless the text
+  // starts with an enhanced status code of its own ("5.7.1 ..."); any other
+  // error (a temporary failure) → 451 4.0.0 and the error's text. The
+  // recipient is not counted and the transaction goes on.
   virtual Status Rcpt(const std::string& to) = 0;
   // DATA: reads the message from `r` and takes responsibility for it.
   //   none                   → 250 2.0.0 "OK: queued"

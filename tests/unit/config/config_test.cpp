@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,37 @@ TEST_F(LoadConfigTest, MaxConnectionsPerIp) {
   auto file = IniFile::parse(*text);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->value("server", "max_connections_per_ip"), "50");
+}
+
+TEST_F(LoadConfigTest, QueueTimings) {
+  using std::chrono::seconds;
+  const std::string tail = "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n";
+  ASSERT_TRUE(load(kServer + tail));
+  EXPECT_EQ(config.Server.RelayRetryIntervals,
+            (std::vector<seconds>{seconds(60), seconds(300), seconds(900), seconds(1800), seconds(3600)}));
+  EXPECT_EQ(config.Server.RelayQueueLifetime, seconds(5 * 86400));
+
+  config = Config{};
+  ASSERT_TRUE(load(kServer + "relay_retry_intervals = 2s, 15m\nrelay_queue_lifetime = 1h\n" + tail));
+  EXPECT_EQ(config.Server.RelayRetryIntervals, (std::vector<seconds>{seconds(2), seconds(900)}));
+  EXPECT_EQ(config.Server.RelayQueueLifetime, seconds(3600));
+
+  // A malformed value stops loading, naming the key.
+  auto st = load(kServer + "relay_retry_intervals = 1m, soon\n" + tail);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "配置文件中relay_retry_intervals无效: 时长 \"soon\" 无效: 必须以数字开头");
+  st = load(kServer + "relay_queue_lifetime = 5 days\n" + tail);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "配置文件中relay_queue_lifetime无效: 时长 \"5 days\" 无效: 必须是一个数字加一个单位 (s、m、h 或 d)");
+
+  // The generated file carries both keys with their defaults.
+  auto text = defaultConfigText();
+  ASSERT_TRUE(text);
+  auto file = IniFile::parse(*text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->value("server", "relay_retry_intervals"), kDefaultRelayRetryIntervals);
+  EXPECT_EQ(file->value("server", "relay_queue_lifetime"), kDefaultRelayQueueLifetime);
 }
 
 TEST_F(LoadConfigTest, DomainsAndUsers) {
