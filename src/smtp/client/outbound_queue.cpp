@@ -199,7 +199,9 @@ Result<std::string> OutboundQueue::enqueue(const std::string& from, const std::v
     std::lock_guard lock(mu_);
     entries_[id] = Entry{std::move(env), false};
   }
-  cv_.notify_one();
+  // All: a waitUntilEmpty caller on the same condition must not take the
+  // wake-up meant for a worker.
+  cv_.notify_all();
   return id;
 }
 
