@@ -2,6 +2,8 @@
 // SMTP receiver (tests/unit/smtp/test_receiver) on 127.0.0.1; recipients are
 // at the address literal "[127.0.0.1]", so no DNS is involved:
 //
+//   enqueue      what queueing adds before the 250: the message and its
+//                envelope written and flushed
 //   latency      from enqueue() returning (the moment DATA would be answered
 //                250: message and envelope durable) to the receiver having
 //                accepted the message, one message at a time
@@ -95,11 +97,13 @@ int main() {
     smtp::OutboundQueue q(settings((root / "latency").string(), port), nullptr);
     (void)q.open();
     q.start();
-    std::vector<double> lat;
+    std::vector<double> lat, queueing;
     for (int i = 0; i < 50; ++i) {
       const std::size_t before = (*rx)->messages().size();
+      const auto start = Clock::now();
       auto id = q.enqueue("alice@a.local", {"bob@[127.0.0.1]"}, message(i));
       const auto t0 = Clock::now();
+      queueing.push_back(ms(t0 - start));
       if (!id || !waitFor(**rx, before + 1, std::chrono::seconds(30))) {
         fmt::print("latency: message {} not delivered\n", i);
         return 1;
@@ -107,6 +111,9 @@ int main() {
       lat.push_back(ms(Clock::now() - t0));
     }
     std::sort(lat.begin(), lat.end());
+    std::sort(queueing.begin(), queueing.end());
+    fmt::print("enqueue (durable, before 250)  median {:.2f} ms  p90 {:.2f} ms  max {:.2f} ms\n",
+               queueing[queueing.size() / 2], queueing[queueing.size() * 9 / 10], queueing.back());
     fmt::print("latency 250 -> receiver 250   median {:.2f} ms  p90 {:.2f} ms  max {:.2f} ms  (50 messages)\n",
                lat[lat.size() / 2], lat[lat.size() * 9 / 10], lat.back());
     q.waitUntilEmpty(std::chrono::seconds(30));
