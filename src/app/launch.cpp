@@ -68,8 +68,10 @@ class StartupChannel {
   std::optional<Error> err_;
 };
 
+// `tls`: the listener's TLS configuration (implicit TLS on SMTPS, STARTTLS
+// on the plain listeners); null without certificates.
 smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients,
-                            std::shared_ptr<net::ConnectionLimiter> limiter) {
+                            std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   smtp::Settings s;
   s.addr = addr;
   s.domain = "localhost";
@@ -79,10 +81,23 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
   s.maxRecipients = maxRecipients;
   s.allowInsecureAuth = true;
   s.limiter = std::move(limiter);
+  s.tls = std::move(tls);
   return s;
 }
 
 std::string portAddr(int64_t port) { return ":" + std::to_string(port); }
+
+// The configuration of every SMTP listener: the certificate chosen per
+// handshake by the name the client asks for; null without certificates.
+tls::ServerConfigPtr smtpTLSConfig(const tls::CertificateSetPtr& certs) {
+  if (!certs) return nullptr;
+  auto cfg = tls::newSNIServerConfig(certs);
+  if (!cfg) {
+    LOG("SMTPS服务器错误: {}", cfg.error());
+    return nullptr;
+  }
+  return *cfg;
+}
 
 // Loads the certificates and logs the outcome; null when TLS is off.
 tls::CertificateSetPtr loadTLS(const config::Config& cfg, const std::string& configPath) {
@@ -142,28 +157,22 @@ void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) 
 // The server of the plain SMTP listener, built (and logged) before the SMTPS
 // one; startSMTP serves it.
 smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
-                              const std::vector<std::string>& domains,
-                              std::shared_ptr<net::ConnectionLimiter> limiter) {
+                              const std::vector<std::string>& domains, std::shared_ptr<net::ConnectionLimiter> limiter,
+                              tls::ServerConfigPtr tls) {
   LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
-  static smtp::Server smtpServer(backend,
-                                 smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter)));
+  static smtp::Server smtpServer(
+      backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter), std::move(tls)));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
   return smtpServer;
 }
 
-// SMTP with implicit TLS, its certificate chosen per connection from `certs`.
-void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr certs,
+// SMTP with implicit TLS on `tls`.
+void startSMTPS(smtp::Backend& backend, int64_t port, tls::ServerConfigPtr tls,
                 std::shared_ptr<net::ConnectionLimiter> limiter) {
   std::string smtpTLSAddr = portAddr(port);
   LOG("启动SMTP TLS服务器在端口 {}", port);
-  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter));
-  auto cfg = tls::newSNIServerConfig(std::move(certs));
-  if (!cfg) {
-    LOG("SMTPS服务器错误: {}", cfg.error());
-    return;
-  }
-  settings.tls = *cfg;
-  static smtp::Server smtpTLSServer(backend, settings);
+  static smtp::Server smtpTLSServer(
+      backend, smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter), std::move(tls)));
   LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
       goDuration(kSmtpTimeout));
   LOG("启动SMTPS服务器 (端口{})", port);
@@ -202,7 +211,7 @@ std::shared_ptr<StartupChannel> startSMTP(const smtp::Server& server, const std:
 
 // The relay listener: plain SMTP with larger limits, when relaying is on.
 void startRelayListener(smtp::Backend& backend, const config::Server& server,
-                        std::shared_ptr<net::ConnectionLimiter> limiter) {
+                        std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   if (!server.RelayEnabled || server.RelayPort <= 0) {
     LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
     return;
@@ -213,8 +222,8 @@ void startRelayListener(smtp::Backend& backend, const config::Server& server,
     LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
     return;
   }
-  static smtp::Server relayServer(backend,
-                                  smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients, std::move(limiter)));
+  static smtp::Server relayServer(
+      backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients, std::move(limiter), std::move(tls)));
   net::spawn("relay", [relayAddr] {
     LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
     if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
@@ -300,11 +309,14 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   pop3Settings.limiter = limiters.pop3;
   startPOP3(pop3Addr, pop3Settings);
 
-  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains, limiters.smtp);
-  if (certs) startSMTPS(backend, server.SMTPSPort, certs, limiters.smtp);
+  // SMTPS, and STARTTLS on the plain and relay listeners, with one
+  // configuration.
+  const tls::ServerConfigPtr smtpTLS = smtpTLSConfig(certs);
+  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains, limiters.smtp, smtpTLS);
+  if (smtpTLS) startSMTPS(backend, server.SMTPSPort, smtpTLS, limiters.smtp);
   const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
 
-  startRelayListener(backend, server, limiters.smtp);
+  startRelayListener(backend, server, limiters.smtp, smtpTLS);
 
   // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
   imap::IMAPSettings imapSettings;

@@ -8,10 +8,13 @@
 // Call order, per connection (one thread):
 //   NewSession            at every HELO/EHLO; the session made before is
 //                         dropped without Logout (its sender, recipients and
-//                         authentication go with it)
+//                         authentication go with it). STARTTLS drops the
+//                         session in the same way; the client greets again
+//                         over TLS, and the next session sees a TLS conn
 //   AuthPlain             at AUTH PLAIN, at most once per connection with
 //                         success (a later AUTH gets 503 from the engine, also
-//                         after a new EHLO); never during a transaction
+//                         after a new EHLO; only STARTTLS forgets it); never
+//                         during a transaction
 //   Mail, Rcpt..., Data   one transaction; Rcpt only after Mail, Data only
 //                         after at least one successful Rcpt
 //   Reset                 after every Data (whatever its result) and on RSET
