@@ -18,6 +18,12 @@ using test::EngineHarness;
 
 const std::string kAlice = encodeBase64(std::string("\0alice\0secret", 13));
 
+// The EHLO reply under startTlsSettings(), `keyword` (when given) before HELP.
+std::string ehloReply(const std::string& keyword) {
+  return "250-localhost Hello c\n250-PIPELINING\n250-8BITMIME\n250-ENHANCEDSTATUSCODES\n250-SIZE 100\n" +
+         (keyword.empty() ? std::string() : "250-" + keyword + "\n") + "250 HELP";
+}
+
 Settings startTlsSettings() {
   auto s = test::smallSettings();
   s.tls = test::selectingConfig();
@@ -30,9 +36,7 @@ TEST(SmtpStartTls, InjectedPlaintextIsDroppedAndTheSessionStartsOver) {
   auto& client = h.start();
   EXPECT_EQ(client.reply(), "220 localhost ESMTP Service Ready");
   client.send("EHLO c\r\n");
-  EXPECT_EQ(client.reply(),
-            "250-localhost Hello c\n250-PIPELINING\n250-8BITMIME\n250-ENHANCEDSTATUSCODES\n250-SIZE 100\n"
-            "250-STARTTLS\n250 HELP");
+  EXPECT_EQ(client.reply(), ehloReply("STARTTLS"));
   // The classic injection: commands behind STARTTLS in the same packet.
   client.send("STARTTLS\r\nEHLO evil\r\nMAIL FROM:<evil@attacker.test>\r\n");
   EXPECT_EQ(client.reply(), "220 2.0.0 Ready to start TLS");
@@ -43,9 +47,7 @@ TEST(SmtpStartTls, InjectedPlaintextIsDroppedAndTheSessionStartsOver) {
   client.send("RCPT TO:<b@example.com>\r\n");
   EXPECT_EQ(client.reply(), "503 5.5.1 Error: send HELO/EHLO first");
   client.send("EHLO c\r\n");
-  EXPECT_EQ(client.reply(),
-            "250-localhost Hello c\n250-PIPELINING\n250-8BITMIME\n250-ENHANCEDSTATUSCODES\n250-SIZE 100\n"
-            "250-AUTH PLAIN\n250 HELP");
+  EXPECT_EQ(client.reply(), ehloReply("AUTH PLAIN"));
   client.send("STARTTLS\r\n");
   EXPECT_EQ(client.reply(), "503 5.5.1 Error: TLS already active");
   client.send("AUTH PLAIN " + kAlice + "\r\nMAIL FROM:<a@example.com>\r\nQUIT\r\n");
@@ -86,12 +88,15 @@ TEST(SmtpStartTls, RefusedOutOfPlace) {
       {"no certificate: neither offered nor accepted",
        false,
        "EHLO c\r\nSTARTTLS\r\nHELP\r\n",
-       {"250-localhost Hello c\n250-PIPELINING\n250-8BITMIME\n250-ENHANCEDSTATUSCODES\n250-SIZE 100\n250 HELP",
-        "502 5.5.1 Error: command not implemented", "214 2.0.0 Commands: HELO EHLO AUTH MAIL"}},
-      {"before the greeting", true, "STARTTLS\r\nHELP\r\n",
+       {ehloReply(""), "502 5.5.1 Error: command not implemented", "214 2.0.0 Commands: HELO EHLO AUTH MAIL"}},
+      {"before the greeting",
+       true,
+       "STARTTLS\r\nHELP\r\n",
        {"503 5.5.1 Error: send HELO/EHLO first", "214 2.0.0 Commands: HELO EHLO STARTTLS AUTH MAIL"}},
       {"with an argument", true, "EHLO c\r\nSTARTTLS now\r\n", {"250-", "501 5.5.4 Syntax: STARTTLS"}},
-      {"inside a transaction", true, "EHLO c\r\nMAIL FROM:<a@b>\r\nSTARTTLS\r\n",
+      {"inside a transaction",
+       true,
+       "EHLO c\r\nMAIL FROM:<a@b>\r\nSTARTTLS\r\n",
        {"250-", "250 2.1.0", "503 5.5.1 Error: MAIL transaction in progress"}},
   };
   for (const auto& c : cases) {
