@@ -17,22 +17,12 @@ import warnings
 
 import harness
 from harness import Server, client_context, config_text, imap_ok, read_line, service_ports
-from test_road import HOST, STARTED, TIMEOUT, MailServer, password
+import test_road as road
+# The module's server is road.SERVER, started and stopped as in test_road.py.
+from test_road import HOST, STARTED, TIMEOUT, password, setUpModule, tearDownModule  # noqa: F401
 
 USER = "alice@alpha.test"
 PASSWORD = password(USER)
-
-SERVER = None
-
-
-def setUpModule():
-    global SERVER
-    SERVER = MailServer().start()
-
-
-def tearDownModule():
-    if SERVER is not None:
-        SERVER.close()
 
 
 # -- client contexts ------------------------------------------------------
@@ -61,7 +51,7 @@ def old_version_context():
 # function that ends the session), or raises what the handshake raised.
 
 def smtps(ctx):
-    client = smtplib.SMTP_SSL(HOST, SERVER.ports["smtps"], timeout=TIMEOUT, context=ctx)
+    client = smtplib.SMTP_SSL(HOST, road.SERVER.ports["smtps"], timeout=TIMEOUT, context=ctx)
     return client.sock, client.quit
 
 
@@ -79,29 +69,29 @@ def upgraded(client, upgrade, close, end):
 
 def smtp_starttls(port_key):
     def connect(ctx):
-        client = smtplib.SMTP(HOST, SERVER.ports[port_key], timeout=TIMEOUT)
+        client = smtplib.SMTP(HOST, road.SERVER.ports[port_key], timeout=TIMEOUT)
         return upgraded(client, lambda: (client.ehlo("client.test"), client.starttls(context=ctx)), client.close,
                         client.quit)
     return connect
 
 
 def pop3s(ctx):
-    client = poplib.POP3_SSL(HOST, SERVER.ports["pop3s"], timeout=TIMEOUT, context=ctx)
+    client = poplib.POP3_SSL(HOST, road.SERVER.ports["pop3s"], timeout=TIMEOUT, context=ctx)
     return client.sock, client.quit
 
 
 def pop3_stls(ctx):
-    client = poplib.POP3(HOST, SERVER.ports["pop3"], timeout=TIMEOUT)
+    client = poplib.POP3(HOST, road.SERVER.ports["pop3"], timeout=TIMEOUT)
     return upgraded(client, lambda: client.stls(ctx), client.file.close, client.quit)
 
 
 def imaps(ctx):
-    client = imaplib.IMAP4_SSL(HOST, SERVER.ports["imaps"], ssl_context=ctx, timeout=TIMEOUT)
+    client = imaplib.IMAP4_SSL(HOST, road.SERVER.ports["imaps"], ssl_context=ctx, timeout=TIMEOUT)
     return client.sock, client.logout
 
 
 def imap_starttls(ctx):
-    client = imaplib.IMAP4(HOST, SERVER.ports["imap"], timeout=TIMEOUT)
+    client = imaplib.IMAP4(HOST, road.SERVER.ports["imap"], timeout=TIMEOUT)
     return upgraded(client, lambda: client.starttls(ssl_context=ctx), client.file.close, client.logout)
 
 
@@ -134,7 +124,7 @@ class Policy(unittest.TestCase):
                     # The server's alert, not a refusal of the client's own.
                     self.assertEqual(caught.exception.reason, alert, caught.exception)
             with self.subTest(port=port, client="TLS 1.3"):
-                sock, end = connect(SERVER.context())
+                sock, end = connect(road.SERVER.context())
                 self.assertEqual(sock.version(), "TLSv1.3")
                 end()
             with self.subTest(port=port, client="TLS 1.2 with ECDHE-ECDSA-AES256-GCM-SHA384"):
@@ -150,10 +140,10 @@ def message(subject):
 
 def imap_subjects_over_starttls():
     """The subjects in the user's INBOX, read over IMAP STARTTLS."""
-    client = imaplib.IMAP4(HOST, SERVER.ports["imap"], timeout=TIMEOUT)
+    client = imaplib.IMAP4(HOST, road.SERVER.ports["imap"], timeout=TIMEOUT)
     try:
         assert "STARTTLS" in client.capabilities, client.capabilities
-        imap_ok(client.starttls(ssl_context=SERVER.context()))
+        imap_ok(client.starttls(ssl_context=road.SERVER.context()))
         # imaplib asks for the capabilities again over TLS.
         assert "STARTTLS" not in client.capabilities, client.capabilities
         assert "AUTH=PLAIN" in client.capabilities, client.capabilities
@@ -169,10 +159,10 @@ class StartTlsClients(unittest.TestCase):
     def test_smtplib_on_both_plain_listeners_then_imaplib(self):
         for port_key in ("smtp", "relay"):
             with self.subTest(listener=port_key):
-                with smtplib.SMTP(HOST, SERVER.ports[port_key], timeout=TIMEOUT) as client:
+                with smtplib.SMTP(HOST, road.SERVER.ports[port_key], timeout=TIMEOUT) as client:
                     client.ehlo("client.test")
                     self.assertTrue(client.has_extn("starttls"))
-                    client.starttls(context=SERVER.context())  # checks the certificate for 127.0.0.1
+                    client.starttls(context=road.SERVER.context())  # checks the certificate for 127.0.0.1
                     client.ehlo("client.test")
                     self.assertFalse(client.has_extn("starttls"))
                     self.assertTrue(client.has_extn("auth"))
@@ -185,7 +175,7 @@ class StartTlsClients(unittest.TestCase):
     @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
     def test_swaks(self):
         proc = subprocess.run(
-            ["swaks", "--server", HOST, "--port", str(SERVER.ports["smtp"]), "--tls",
+            ["swaks", "--server", HOST, "--port", str(road.SERVER.ports["smtp"]), "--tls",
              "--auth", "PLAIN", "--auth-user", USER, "--auth-password", PASSWORD,
              "--from", USER, "--to", USER, "--header", "Subject: swaks", "--body", "over STARTTLS",
              "--timeout", str(TIMEOUT)],
@@ -224,7 +214,7 @@ class Injection(unittest.TestCase):
     def test_smtp_commands_sent_in_the_clear_behind_starttls_never_run(self):
         for port_key in ("smtp", "relay"):
             with self.subTest(listener=port_key):
-                with socket.create_connection((HOST, SERVER.ports[port_key]), timeout=TIMEOUT) as raw:
+                with socket.create_connection((HOST, road.SERVER.ports[port_key]), timeout=TIMEOUT) as raw:
                     self.assertTrue(read_reply(raw).startswith("220 "))
                     raw.sendall(b"EHLO client.test\r\n")
                     self.assertIn("250-STARTTLS", read_reply(raw))
@@ -238,7 +228,7 @@ class Injection(unittest.TestCase):
                         self.assertTrue(read_reply(tls).startswith("221 "))
 
     def test_imap_commands_sent_in_the_clear_behind_starttls_never_run(self):
-        with socket.create_connection((HOST, SERVER.ports["imap"]), timeout=TIMEOUT) as raw:
+        with socket.create_connection((HOST, road.SERVER.ports["imap"]), timeout=TIMEOUT) as raw:
             self.assertIn(" STARTTLS ", read_line(raw))
             raw.sendall(f"a STARTTLS\r\nb LOGIN {USER} {PASSWORD}\r\n".encode())
             self.assertEqual(read_line(raw), "a OK Begin TLS negotiation now")
