@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/connection_limits.h"
+#include "app/dkim_setup.h"
 #include "app/imap_launch.h"
 #include "app/probe.h"
 #include "auth/user_table.h"
@@ -118,6 +119,7 @@ smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_p
   s.users = std::move(users);
   s.relayEnabled = cfg.Server.RelayEnabled;
   s.relay.dns.servers = std::string(trimSpace(cfg.Server.DNSServers));
+  s.dkim = loadDkimKeys(cfg);
   return s;
 }
 

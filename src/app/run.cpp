@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dkim_setup.h"
 #include "app/launch.h"
 #include "app/options.h"
 #include "app/probe.h"
@@ -38,6 +39,8 @@ struct CommandLine {
   bool noRelay = false;
   std::string domain;
   bool queue = false;
+  std::string dkimKeygen;
+  std::string selector = kDefaultDkimSelector;
 };
 
 void defineOptions(Options& opts, CommandLine& cl) {
@@ -53,6 +56,8 @@ void defineOptions(Options& opts, CommandLine& cl) {
   opts.addBool("no-relay", &cl.noRelay, "禁用邮件中继功能 (优先级高于配置文件)");
   opts.addString("domain", &cl.domain, "添加域名 (可与配置文件中的域名合并)");
   opts.addBool("queue", &cl.queue, "显示发送队列中等待投递的邮件后退出");
+  opts.addString("dkim-keygen", &cl.dkimKeygen, "为指定域名生成DKIM密钥 (certs/<域名>.dkim.key)，并显示配置和DNS记录");
+  opts.addString("selector", &cl.selector, "-dkim-keygen 使用的DKIM选择器");
 }
 
 std::string programName(int argc, char** argv) {
@@ -182,6 +187,15 @@ int run(int argc, char** argv) {
   }
   if (cl.help) {
     printHelp(opts);
+    return 0;
+  }
+  if (!cl.dkimKeygen.empty()) {
+    auto made = dkimKeygen(cl.dkimKeygen, cl.selector);
+    if (!made) {
+      writeOut(stderr, fmt::format("错误: {}\n", made.error()));
+      return 1;
+    }
+    writeOut(stdout, *made);
     return 0;
   }
 

@@ -14,7 +14,8 @@ inline constexpr const char* kWebsite = "https://postwick.example";
 //
 // Returns the exit status for the paths that end before the services start:
 // 0 after -version, -help or -h, 1 after a fatal start-up error, 2 after a
-// malformed command line. On SIGINT/SIGTERM it logs the shutdown line and
+// malformed command line. -dkim-keygen makes a key and prints what to
+// configure and publish instead of starting (0, or 1 when it fails). On SIGINT/SIGTERM it logs the shutdown line and
 // ends the process itself with status 0 (std::_Exit), without running static
 // destructors under the service threads, which are still running.
 //

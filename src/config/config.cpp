@@ -142,6 +142,13 @@ void readUsers(const IniFile& file, const std::string& domain, Config& config) {
   if (users.empty()) LOG("警告: 域名 {} 没有配置任何有效用户", domain);
 }
 
+void readDKIM(const IniFile& file, const std::string& domain, Config& config) {
+  if (!file.hasSection(domain)) return;
+  DomainDKIM dkim{file.value(domain, "dkim_selector"), file.value(domain, "dkim_key_file")};
+  if (dkim.Selector.empty() && dkim.KeyFile.empty()) return;
+  config.DKIM[domain] = std::move(dkim);
+}
+
 }  // namespace
 
 bool fileExists(const std::string& path) {
@@ -178,7 +185,10 @@ Result<Config> loadConfig(const std::string& path) {
   if (config.Domains.empty()) return fail("配置错误: 未指定任何有效域名");
   LOG("已配置 {} 个域名: {}", config.Domains.size(), goList(config.Domains));
 
-  for (const auto& domain : config.Domains) readUsers(*file, domain, config);
+  for (const auto& domain : config.Domains) {
+    readUsers(*file, domain, config);
+    readDKIM(*file, domain, config);
+  }
 
   std::size_t total = 0;
   for (const auto& [domain, users] : config.Users) total += users.size();

@@ -63,6 +63,14 @@ struct SMTPRelay {
   std::string AuthMode;  // auth_mode
 };
 
+// DKIM signing of one domain's outgoing mail: dkim_selector and dkim_key_file
+// of the domain's section, as written (the start-up code loads the key and
+// warns when one of the two is missing).
+struct DomainDKIM {
+  std::string Selector;  // dkim_selector
+  std::string KeyFile;   // dkim_key_file, a PEM private key
+};
+
 struct Config {
   config::Server Server;
   config::SMTPRelay SMTPRelay;
@@ -72,6 +80,9 @@ struct Config {
   // domain -> (user name -> clear-text password). Exact, case-sensitive keys.
   // A listed domain without its own section has no entry.
   std::map<std::string, std::map<std::string, std::string>> Users;
+  // domain -> its DKIM settings, for the listed domains whose section sets
+  // dkim_selector or dkim_key_file.
+  std::map<std::string, DomainDKIM> DKIM;
   int64_t POP3SSLPort = 0;  // copy of Server.POP3SPort
   int64_t IMAPSSLPort = 0;  // copy of Server.IMAPSPort
 };

@@ -54,7 +54,9 @@ Result<PrivateKey> parsePrivateKey(std::string_view pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail(takeCryptoError("out of memory"));
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
-  if (raw == nullptr) return failf("no usable private key in PEM data: {}", takeCryptoError("not found"));
+  if (raw == nullptr)
+    return failf("no usable private key in the PEM data (an unencrypted RSA or Ed25519 key is needed; OpenSSL: {})",
+                 takeCryptoError("not found"));
   PrivateKey key;
   key.pkey = ownKey(raw);
   switch (EVP_PKEY_get_base_id(raw)) {

@@ -1,5 +1,5 @@
 // What the system's side of the SMTP listeners works with: the user table and
-// the relay switch and settings. Built once at start-up and fixed for the
+// the relay switch and settings, the DKIM keys. Built once at start-up and fixed for the
 // life of the backend that holds it; sessions and DATA intake only read it,
 // from any number of threads at once.
 #pragma once
@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth/user_table.h"
+#include "dkim/dkim_signer.h"
 #include "smtp/client/outbound_queue.h"
 #include "smtp/client/relay.h"
 
@@ -23,6 +24,9 @@ struct DeliverySettings {
   // Where messages for external recipients go before DATA is answered. Null:
   // such a DATA fails with 451 (nothing can be relayed).
   std::shared_ptr<OutboundQueue> queue;
+  // The served domains' DKIM keys: a queued message whose envelope sender's
+  // domain has one is signed before it is queued. Null: nothing is signed.
+  std::shared_ptr<const dkim::KeySet> dkim = nullptr;
 };
 
 }  // namespace pw::smtp

@@ -124,13 +124,23 @@ std::string receivedField(const Envelope& env, const std::vector<std::string>& r
 // The field a local copy starts with: the envelope sender, "<>" for none.
 std::string returnPath(std::string_view from) { return fmt::format("Return-Path: <{}>\r\n", headerSafe(from)); }
 
+// The envelope sender's domain, whose key signs the queued copy; empty
+// unless the sender has exactly one "@".
+std::string senderDomain(const std::string& from) {
+  std::string user, domain;
+  return splitAddress(from, user, domain) ? domain : std::string();
+}
+
 // The bytes that go out to the external recipients `external`: the message
-// as received after this server's Received field. This is the one place the
+// as received after this server's Received field, with a DKIM signature
+// before both when `dkim` holds the sender domain's key. This is the one place the
 // outgoing message is finalised before it is queued: anything that must be
 // added to or computed over the outgoing bytes (a signature, say) goes here.
 std::string outboundMessage(const Envelope& env, const std::vector<std::string>& external, const Time& arrival,
-                            std::string_view raw) {
-  return receivedField(env, external, arrival) + std::string(raw);
+                            std::string_view raw, const dkim::KeySet* dkim) {
+  std::string out = receivedField(env, external, arrival) + std::string(raw);
+  if (dkim != nullptr) out = dkim->sign(std::move(out), senderDomain(env.from));
+  return out;
 }
 
 // A local copy of the message whose stored bytes are `stored`; `raw` is the
@@ -176,7 +186,6 @@ Status deliverLocal(store::Mailbox& mailbox, const store::EmailPtr& email, const
   LOG("[SMTP] 邮件已添加到邮箱: 收件人={}, 邮箱原有邮件={}, 新增后={}", address, delivered->before, delivered->after);
   return {};
 }
-
 }  // namespace
 
 Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
@@ -237,7 +246,7 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
       if (!settings.queue) {
         return fail(Error("无法加入发送队列: 发送队列未启动", ErrorKind::Other, 451));
       }
-      auto queued = settings.queue->enqueue(env.from, external, outboundMessage(env, external, arrival, *raw));
+      auto queued = settings.queue->enqueue(env.from, external, outboundMessage(env, external, arrival, *raw, settings.dkim.get()));
       if (!queued) {
         LOG("[SMTP] 错误: 邮件无法加入发送队列: {}", queued.error());
         return fail(Error("无法加入发送队列: " + queued.error().text(), ErrorKind::Other, 451));

@@ -39,7 +39,10 @@ struct Envelope {
 // the mailbox localMailbox() names; the others (which RCPT accepted only
 // when relaying is allowed) go into settings.queue, durably, before the
 // reply. Every copy starts with a
-// Received trace field (RFC 5321 4.4), a local copy also with Return-Path.
+// Received trace field (RFC 5321 4.4), a local copy also with Return-Path;
+// the queued copy is DKIM-signed (the signature before the Received field)
+// when settings.dkim has a key for the envelope sender's domain. Local
+// copies are never signed.
 // Errors:
 //   "error reading message data: ..."    the data could not be read whole
 //   "empty message data"                 nothing but the terminating line

@@ -262,6 +262,20 @@ TEST_F(LoadConfigTest, ADottedDomainInheritsUsersAndPasswords) {
   EXPECT_TRUE(config.Users.at("c.test").empty());
 }
 
+TEST_F(LoadConfigTest, DkimKeysOfTheDomainSections) {
+  ASSERT_TRUE(load(kServer + "[domains]\ndomains = a.test, b.test, c.test\n"
+                             "[a.test]\nusers = admin\nadmin_password = long-enough\n"
+                             "dkim_selector = postwick\ndkim_key_file = certs/a.test.dkim.key\n"
+                             "[b.test]\nusers = admin\ndkim_selector = half\n"
+                             "[c.test]\nusers = admin\n"));
+  ASSERT_EQ(config.DKIM.size(), 2u);
+  EXPECT_EQ(config.DKIM.at("a.test").Selector, "postwick");
+  EXPECT_EQ(config.DKIM.at("a.test").KeyFile, "certs/a.test.dkim.key");
+  EXPECT_EQ(config.DKIM.at("b.test").Selector, "half");  // start-up warns about the missing file
+  EXPECT_EQ(config.DKIM.at("b.test").KeyFile, "");
+  EXPECT_EQ(config.DKIM.count("c.test"), 0u);
+}
+
 TEST(FileExists, OnlyAMissingPathDoesNotExist) {
   test::TempDir dir;
   test::writeFile(dir / "f", "x");

@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <string>
 
 #include "base/text.h"
 #include "dkim/dkim_key.h"
-#include "support/dkim_verify.h"
+#include "support/dkim_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -19,28 +17,7 @@ namespace {
 
 using test::DkimVerdict;
 
-// A new private key as PEM text: `type` "RSA" (with `bits`), "ED25519" or "EC".
-std::string newKeyPem(const char* type, int bits = 2048, const char* cipher = nullptr) {
-  EVP_PKEY* key = nullptr;
-  if (std::string_view(type) == "RSA") {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  } else if (std::string_view(type) == "EC") {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  } else {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, type);
-  }
-  EXPECT_NE(key, nullptr);
-  BIO* bio = BIO_new(BIO_s_mem());
-  const EVP_CIPHER* enc = cipher == nullptr ? nullptr : EVP_get_cipherbyname(cipher);
-  PEM_write_bio_PrivateKey(bio, key, enc, reinterpret_cast<const unsigned char*>("secret"), cipher ? 6 : 0, nullptr,
-                           nullptr);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using test::newKeyPem;
 
 SigningKey signingKey(const std::string& pem) {
   auto key = parsePrivateKey(pem);

@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "dkim/dkim_signer.h"
 #include "dnsmasq_server.h"
 #include "net/socket.h"
 #include "smtp/client/outbound_queue.h"
@@ -25,6 +26,7 @@
 #include "smtp/delivery/intake.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "store/registry.h"
+#include "support/dkim_support.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "test_receiver.h"
@@ -299,6 +301,55 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   EXPECT_TRUE(data.ends_with("\r\n" + msg)) << data;
   EXPECT_EQ(data.find("Return-Path"), std::string::npos);
   EXPECT_EQ(data.find("password"), std::string::npos);
+}
+
+// The relayed copy of a sender whose domain has a key is signed and verifies;
+// the local copy of the same message, and the mail of a domain without a
+// key, are not signed.
+TEST_F(RelayTest, RelayedCopyIsSignedWithTheSenderDomainsKey) {
+  auto rx = receiver("127.0.0.2");
+  ASSERT_TRUE(rx);
+  test::TempDir dir;
+  store::Registry registry((dir.path() / "maildata").string());
+  auto key = dkim::parsePrivateKey(test::newKeyPem("ED25519"));
+  ASSERT_TRUE(key);
+  auto keys = std::make_shared<dkim::KeySet>();
+  keys->add({"a.local", "postwick", *key});
+  const auto users = std::make_shared<const auth::UserTable>(
+      auth::UserTable::Domains{{"a.local", {{"alice", "alice-password"}}}, {"b.local", {{"carol", "carol-password"}}}});
+  const DeliverySettings delivery{.users = users, .relayEnabled = true, .relay = settings(), .dkim = keys};
+  const std::string msg = "From: Alice <alice@a.local>\r\nTo: bob@a.test\r\nSubject: signed\r\n\r\nbody\r\n";
+  for (const auto& [sender, password, rcpts] :
+       {std::tuple{"alice@a.local", "alice-password", Lines{"bob@a.test", "alice@a.local"}},
+        std::tuple{"carol@b.local", "carol-password", Lines{"bob@a.test"}}}) {
+    SmtpSession s("192.0.2.7:41000", registry, delivery, true);
+    s.Hello("client.example", true, "mx.a.local");
+    ASSERT_TRUE(s.AuthPlain(sender, password).has_value());
+    ASSERT_TRUE(s.Mail(sender, {}).has_value());
+    for (const auto& r : rcpts) ASSERT_TRUE(s.Rcpt(r).has_value());
+    OneShotReader reader(msg);
+    ASSERT_TRUE(s.Data(reader).has_value());
+  }
+
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  const std::string& signedCopy = msgs[0].data;
+  ASSERT_TRUE(signedCopy.starts_with("DKIM-Signature: v=1; a=ed25519-sha256;")) << signedCopy;
+  EXPECT_TRUE(signedCopy.ends_with("\r\n" + msg));
+  auto record = dkim::publicKeyRecord(*key);
+  ASSERT_TRUE(record);
+  std::string detail;
+  EXPECT_EQ(test::dkimVerify(signedCopy, *record, &detail), test::DkimVerdict::Pass) << detail << signedCopy;
+  EXPECT_TRUE(msgs[1].data.starts_with("Received: ")) << msgs[1].data;  // b.local has no key
+  EXPECT_EQ(msgs[1].data.find("DKIM-Signature"), std::string::npos);
+
+  std::size_t localFiles = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path() / "maildata")) {
+    if (!f.is_regular_file()) continue;
+    ++localFiles;
+    EXPECT_EQ(test::readFile(f.path()).find("DKIM-Signature"), std::string::npos) << f.path();
+  }
+  EXPECT_GT(localFiles, 0u);
 }
 
 TEST_F(RelayTest, SendersThatMayNotRelaySendNothing) {

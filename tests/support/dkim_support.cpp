@@ -1,5 +1,8 @@
-#include "support/dkim_verify.h"
+#include "support/dkim_support.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -22,6 +25,29 @@ sys.exit(0 if dkim.verify(message, dnsfunc=dnsfunc) else 1)
 )";
 
 }  // namespace
+
+std::string newKeyPem(const std::string& type, int bits, const char* cipher) {
+  EVP_PKEY* key = nullptr;
+  if (type == "RSA") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  } else if (type == "EC") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  } else {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, type.c_str());
+  }
+  if (key == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  const EVP_CIPHER* enc = cipher == nullptr ? nullptr : EVP_get_cipherbyname(cipher);
+  const std::string passphrase = "secret";
+  PEM_write_bio_PrivateKey(bio, key, enc, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                           enc == nullptr ? 0 : static_cast<int>(passphrase.size()), nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
 
 DkimVerdict dkimVerify(const std::string& message, const std::string& record, std::string* detail) {
   TempDir dir;
