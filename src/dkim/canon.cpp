@@ -21,14 +21,19 @@ std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& nex
 // Appends `line` with each run of blanks as one space and no trailing blanks.
 // `pendingSpace` carries a run of blanks across calls (for unfolded fields).
 void appendCompressed(std::string& out, std::string_view line, bool& pendingSpace) {
-  for (char c : line) {
-    if (isBlank(c)) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (isBlank(line[i])) {
       pendingSpace = true;
+      ++i;
       continue;
     }
+    std::size_t end = i + 1;
+    while (end < line.size() && !isBlank(line[end])) ++end;
     if (pendingSpace) out += ' ';
     pendingSpace = false;
-    out += c;
+    out.append(line.data() + i, end - i);
+    i = end;
   }
 }
 
@@ -56,6 +61,9 @@ Result<SplitMessage> splitMessage(std::string_view message) {
     const std::size_t colon = text.find(':');
     const std::string_view name = trimRightBlanks(text.substr(0, colon));
     if (name.empty()) return fail("header field without a name");
+    for (char c : name) {
+      if (c < '!' || c > '~') return fail("header field name with a byte that is not printable ASCII");
+    }
     if (out.fields.size() == kMaxHeaderFields) return failf("more than {} header fields", kMaxHeaderFields);
     out.fields.push_back(HeaderField{name, text});
     fieldStart = std::string_view::npos;
@@ -106,21 +114,23 @@ std::string relaxedHeader(const HeaderField& field) {
 std::string relaxedBody(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 2);
-  std::string line;
   std::size_t emptyLines = 0;  // held back until a non-empty line follows
   std::size_t pos = 0;
   while (pos < body.size()) {
     std::size_t next = 0;
-    line.clear();
+    const std::size_t mark = out.size();
     bool pendingSpace = false;
-    appendCompressed(line, lineAt(body, pos, next), pendingSpace);
+    appendCompressed(out, lineAt(body, pos, next), pendingSpace);
     pos = next;
-    if (line.empty()) {
+    if (out.size() == mark) {
       ++emptyLines;
       continue;
     }
-    for (; emptyLines > 0; --emptyLines) out += "\r\n";
-    out += line;
+    if (emptyLines > 0) {
+      std::string lineEnds;
+      for (; emptyLines > 0; --emptyLines) lineEnds += "\r\n";
+      out.insert(mark, lineEnds);
+    }
     out += "\r\n";
   }
   return out;

@@ -36,7 +36,9 @@ struct SplitMessage {
 
 // Splits `message` (which must outlive the result) into header fields and
 // body. Errors: a header that starts with a continuation line, a header line
-// without a colon or with an empty name, too many fields, a field too long.
+// without a colon, a name that is empty or holds a byte other than printable
+// ASCII (blanks and control bytes included), too many fields, a field too
+// long.
 Result<SplitMessage> splitMessage(std::string_view message);
 
 // The relaxed form of one field: lower-case name, ":", the value unfolded,

@@ -105,6 +105,8 @@ TEST(DkimCanon, RefusesMalformedAndOversizedHeaders) {
       {" A: 1\r\n\r\n", "header starts with a continuation line"},
       {"A: 1\r\nno colon here\r\n\r\n", "header line without a colon"},
       {": 1\r\n\r\n", "header field without a name"},
+      {"A B: 1\r\n\r\n", "header field name with a byte that is not printable ASCII"},
+      {"A\x01: 1\r\n\r\n", "header field name with a byte that is not printable ASCII"},
       {manyFields + "\r\n", "more than 1000 header fields"},
       {longField, "header field longer than 65536 bytes"},
       {longFolded + "\r\n", "header field longer than 65536 bytes"},
