@@ -246,7 +246,8 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
       if (!settings.queue) {
         return fail(Error("无法加入发送队列: 发送队列未启动", ErrorKind::Other, 451));
       }
-      auto queued = settings.queue->enqueue(env.from, external, outboundMessage(env, external, arrival, *raw, settings.dkim.get()));
+      auto queued = settings.queue->enqueue(env.from, external,
+                                            outboundMessage(env, external, arrival, *raw, settings.dkim.get()));
       if (!queued) {
         LOG("[SMTP] 错误: 邮件无法加入发送队列: {}", queued.error());
         return fail(Error("无法加入发送队列: " + queued.error().text(), ErrorKind::Other, 451));

@@ -303,9 +303,9 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   EXPECT_EQ(data.find("password"), std::string::npos);
 }
 
-// The relayed copy of a sender whose domain has a key is signed and verifies;
-// the local copy of the same message, and the mail of a domain without a
-// key, are not signed.
+// The queued copy of a sender whose domain has a key is signed and verifies
+// when it arrives; the local copy of the same message, and the mail of a
+// domain without a key, are not signed.
 TEST_F(RelayTest, RelayedCopyIsSignedWithTheSenderDomainsKey) {
   auto rx = receiver("127.0.0.2");
   ASSERT_TRUE(rx);
@@ -317,7 +317,9 @@ TEST_F(RelayTest, RelayedCopyIsSignedWithTheSenderDomainsKey) {
   keys->add({"a.local", "postwick", *key});
   const auto users = std::make_shared<const auth::UserTable>(
       auth::UserTable::Domains{{"a.local", {{"alice", "alice-password"}}}, {"b.local", {{"carol", "carol-password"}}}});
-  const DeliverySettings delivery{.users = users, .relayEnabled = true, .relay = settings(), .dkim = keys};
+  auto queue = startQueue(dir, nullptr);
+  const DeliverySettings delivery{
+      .users = users, .relayEnabled = true, .relay = settings(), .queue = queue, .dkim = keys};
   const std::string msg = "From: Alice <alice@a.local>\r\nTo: bob@a.test\r\nSubject: signed\r\n\r\nbody\r\n";
   for (const auto& [sender, password, rcpts] :
        {std::tuple{"alice@a.local", "alice-password", Lines{"bob@a.test", "alice@a.local"}},
@@ -329,6 +331,7 @@ TEST_F(RelayTest, RelayedCopyIsSignedWithTheSenderDomainsKey) {
     for (const auto& r : rcpts) ASSERT_TRUE(s.Rcpt(r).has_value());
     OneShotReader reader(msg);
     ASSERT_TRUE(s.Data(reader).has_value());
+    ASSERT_TRUE(queue->waitUntilEmpty(std::chrono::seconds(30)));
   }
 
   auto msgs = rx->messages();
@@ -345,7 +348,7 @@ TEST_F(RelayTest, RelayedCopyIsSignedWithTheSenderDomainsKey) {
 
   std::size_t localFiles = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path() / "maildata")) {
-    if (!f.is_regular_file()) continue;
+    if (!f.is_regular_file() || f.path().string().find(".raw/") == std::string::npos) continue;
     ++localFiles;
     EXPECT_EQ(test::readFile(f.path()).find("DKIM-Signature"), std::string::npos) << f.path();
   }
