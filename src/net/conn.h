@@ -75,7 +75,19 @@ class Conn {
   virtual std::optional<TlsInfo> tlsInfo() const { return std::nullopt; }
   // The underlying socket, for poll(); -1 when closed.
   virtual int fd() const = 0;
+  // True when a read would return bytes that the connection holds already
+  // (decrypted, or read from the socket but not yet decrypted), so that
+  // poll() on fd() would not show them.
+  virtual bool hasBufferedInput() { return false; }
 };
+
+// What ended a wait in waitForInputOr.
+enum class InputWait { Input, Woken, Timeout };
+// Waits until `conn` has input (or an error: the next read reports it), the
+// descriptor `wakeFd` is readable, or `deadline` passes. Input comes first
+// when both are ready. A connection without a descriptor counts as having
+// input.
+InputWait waitForInputOr(Conn& conn, int wakeFd, Deadline deadline);
 
 using ConnPtr = std::unique_ptr<Conn>;
 

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <span>
 
 #include "net/addr.h"
 
 namespace pw::net {
 
-WaitResult waitFd(int fd, short events, Deadline deadline) {
+namespace {
+
+WaitResult waitFds(std::span<pollfd> fds, Deadline deadline) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline != kNoDeadline) {
@@ -25,12 +29,33 @@ WaitResult waitFd(int fd, short events, Deadline deadline) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
     if (n > 0) return WaitResult::Ready;
     if (n == 0) continue;  // loop re-checks the deadline
     if (errno != EINTR) return WaitResult::Failed;
   }
+}
+
+}  // namespace
+
+WaitResult waitFd(int fd, short events, Deadline deadline) {
+  pollfd p{fd, events, 0};
+  return waitFds(std::span<pollfd>(&p, 1), deadline);
+}
+
+InputWait waitForInputOr(Conn& conn, int wakeFd, Deadline deadline) {
+  if (conn.hasBufferedInput()) return InputWait::Input;
+  const int fd = conn.fd();
+  if (fd < 0) return InputWait::Input;  // closed: the read says so
+  std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+  switch (waitFds(fds, deadline)) {
+    case WaitResult::Timeout: return InputWait::Timeout;
+    case WaitResult::Failed: return InputWait::Input;  // the read reports the trouble
+    case WaitResult::Ready: break;
+  }
+  // The client first: what it sent is answered before the change is looked at.
+  if (fds[0].revents != 0) return InputWait::Input;
+  return InputWait::Woken;
 }
 
 namespace {

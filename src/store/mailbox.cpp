@@ -1,6 +1,11 @@
 #include "store/mailbox.h"
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <unordered_map>
@@ -8,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "store/journal.h"
 #include "store/raw_files.h"
@@ -226,40 +232,32 @@ const Mailbox::Shape& Mailbox::shapeLocked() const {
   sh = Shape{};
   sh.version = version_;
   sh.uids.reserve(emails_.size());
-  sh.seqs.reserve(emails_.size());
-  sh.visibleUIDs.reserve(emails_.size());
+  sh.presentUIDs.reserve(emails_.size());
   sh.positions.reserve(emails_.size());
   uint32_t last = 0;
-  uint32_t position = 0;
   for (const auto& e : emails_) {
     if (!e) {
       sh.uids.push_back(0);
-      sh.seqs.push_back(0);
-      sh.positions.push_back(position);
+      sh.positions.push_back(0);
       sh.ascending = false;
       continue;
     }
-    sh.positions.push_back(++position);
+    sh.positions.push_back(++sh.messages);
     sh.uids.push_back(e->UID);
     if (e->UID <= last) sh.ascending = false;
     last = e->UID;
-    if (e->Deleted) {
-      sh.seqs.push_back(0);
-      continue;
-    }
-    sh.seqs.push_back(++sh.visible);
-    sh.maxVisibleUID = std::max(sh.maxVisibleUID, e->UID);
-    if (e->UID != 0) sh.visibleUIDs.push_back(e->UID);
+    sh.maxUID = std::max(sh.maxUID, e->UID);
+    if (e->UID != 0) sh.presentUIDs.push_back(e->UID);
   }
   return sh;
 }
 
-std::vector<std::size_t> Mailbox::selectLocked(const UIDSet& uids, bool withDeleted) const {
+std::vector<std::size_t> Mailbox::selectLocked(const UIDSet& uids) const {
   const Shape& sh = shapeLocked();
-  const ResolvedUIDs want(uids, sh.maxVisibleUID);
+  const ResolvedUIDs want(uids, sh.maxUID);
   std::vector<std::size_t> out;
   auto take = [&](std::size_t i) {
-    if (emails_[i] && (withDeleted || sh.seqs[i] != 0)) out.push_back(i);
+    if (emails_[i]) out.push_back(i);
   };
   if (sh.ascending) {
     // UIDs rise with the position (the usual case): each range is one span.
@@ -281,8 +279,8 @@ Listing Mailbox::emptyListingLocked(const Shape& sh) const {
   Listing out;
   out.nextUID = nextUID_;
   out.version = version_;
-  out.visible = sh.visible;
-  out.maxVisibleUID = sh.maxVisibleUID;
+  out.messages = sh.messages;
+  out.maxUID = sh.maxUID;
   return out;
 }
 
@@ -292,20 +290,20 @@ Listing Mailbox::list() const {
   Listing out = emptyListingLocked(sh);
   out.entries.reserve(emails_.size());
   for (std::size_t i = 0; i < emails_.size(); ++i) {
-    if (const EmailPtr& e = emails_[i]) out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i], sh.seqs[i]});
+    if (const EmailPtr& e = emails_[i]) out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i]});
   }
   return out;
 }
 
-Listing Mailbox::list(const UIDSet& uids, bool withDeleted) const {
+Listing Mailbox::list(const UIDSet& uids) const {
   std::lock_guard lock(mu_);
   const Shape& sh = shapeLocked();
   Listing out = emptyListingLocked(sh);
-  const std::vector<std::size_t> picked = selectLocked(uids, withDeleted);
+  const std::vector<std::size_t> picked = selectLocked(uids);
   out.entries.reserve(picked.size());
   for (std::size_t i : picked) {
     const EmailPtr& e = emails_[i];
-    out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i], sh.seqs[i]});
+    out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i]});
   }
   return out;
 }
@@ -330,10 +328,26 @@ Mailbox::Summary Mailbox::summary() const {
   const Shape& sh = shapeLocked();
   Summary out;
   out.nextUID = nextUID_;
-  out.visible = sh.visible;
-  out.maxVisibleUID = sh.maxVisibleUID;
+  out.messages = sh.messages;
+  out.maxUID = sh.maxUID;
   for (const auto& e : emails_) {
-    if (e && !e->Deleted && !e->Read) ++out.unseen;
+    if (e && !e->Read) ++out.unseen;
+  }
+  return out;
+}
+
+std::vector<std::string> Mailbox::keywords(std::size_t limit) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& e : emails_) {
+    if (!e) continue;
+    for (const std::string& f : items(e->Flags)) {
+      if (out.size() >= limit) return out;
+      if (f.empty() || f.front() == '\\') continue;
+      if (std::none_of(out.begin(), out.end(), [&](const std::string& k) { return equalFold(k, f); })) {
+        out.push_back(f);
+      }
+    }
   }
   return out;
 }
@@ -343,9 +357,47 @@ uint64_t Mailbox::version() const {
   return version_;
 }
 
-std::vector<uint32_t> Mailbox::visibleUIDs() const {
+std::vector<uint32_t> Mailbox::uids() const {
   std::lock_guard lock(mu_);
-  return shapeLocked().visibleUIDs;
+  return shapeLocked().presentUIDs;
+}
+
+// ---- change notification ----
+
+Result<std::unique_ptr<Mailbox::Watch>> Mailbox::watch(std::shared_ptr<const Mailbox> mailbox) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return failf("eventfd: {}", std::strerror(errno));
+  {
+    std::lock_guard lock(mailbox->watchMu_);
+    mailbox->watchers_.push_back(fd);
+    mailbox->watched_.store(true);
+  }
+  return std::unique_ptr<Watch>(new Watch(std::move(mailbox), fd));
+}
+
+Mailbox::Watch::~Watch() {
+  mailbox_->removeWatch(fd_);
+  ::close(fd_);
+}
+
+void Mailbox::Watch::clear() {
+  uint64_t count;
+  while (::read(fd_, &count, sizeof count) > 0) {
+  }
+}
+
+void Mailbox::removeWatch(int fd) const {
+  std::lock_guard lock(watchMu_);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), fd), watchers_.end());
+  watched_.store(!watchers_.empty());
+}
+
+void Mailbox::notifyWatchers() const {
+  if (!watched_.load()) return;
+  std::lock_guard lock(watchMu_);
+  const uint64_t one = 1;
+  // Non-blocking: a counter that is full already wakes its reader.
+  for (int fd : watchers_) (void)!::write(fd, &one, sizeof one);
 }
 
 uint64_t Mailbox::journalBytes() const {
@@ -524,7 +576,7 @@ Result<std::size_t> Mailbox::updateMarks(const std::string& username, const UIDS
   setAddressLocked(username);
   std::vector<std::pair<Email*, MessageMarks>> changed;
   const Shape& sh = shapeLocked();
-  for (std::size_t i : selectLocked(uids, /*withDeleted=*/true)) {
+  for (std::size_t i : selectLocked(uids)) {
     Email& e = *emails_[i];
     MessageMarks m = marksOf(e);
     if (!change(e, m, sh.positions[i])) continue;
@@ -543,11 +595,17 @@ Status Mailbox::commitMarksLocked(std::vector<std::pair<Email*, MessageMarks>>& 
     for (const auto& [e, m] : changed) records.push_back(MarksOf{e->ID, &m});
     if (auto st = appendLocked(JournalKind::Marks, marksPayload(records)); !st) return st;
   }
+  bool touched = false;
   for (auto& [e, m] : changed) {
-    if (e->Deleted != m.deleted) touchLocked();
+    touched = touched || e->Deleted != m.deleted;
     e->Read = m.read;
     e->Deleted = m.deleted;
     e->Flags = std::move(m.flags);
+  }
+  if (touched) {
+    touchLocked();
+  } else {
+    notifyWatchers();
   }
   return {};
 }
@@ -575,9 +633,8 @@ bool Mailbox::DeleteEmail(uint32_t index) {
   return r && found;
 }
 
-Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::vector<std::string>& alsoIDs,
+Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::function<bool(const Email&)>& picked,
                                        bool absentWhenEmpty) {
-  const std::unordered_set<std::string_view> also(alsoIDs.begin(), alsoIDs.end());
   EmailList removed;
   std::vector<std::pair<std::size_t, EmailPtr>> positions;  // to put them back
   {
@@ -586,7 +643,7 @@ Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::v
     std::vector<std::string_view> ids;
     for (std::size_t i = 0; i < emails_.size(); ++i) {
       const auto& e = emails_[i];
-      if (e && (e->Deleted || also.count(e->ID) > 0)) {
+      if (e && picked(*e)) {
         ids.push_back(e->ID);
         positions.emplace_back(i, e);
       }
@@ -624,8 +681,35 @@ Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::v
   return removed;
 }
 
+namespace {
+
+// Deleted-marked records, and those whose ID is in `alsoIDs`.
+std::function<bool(const Email&)> markedOr(const std::vector<std::string>& alsoIDs) {
+  return [also = std::unordered_set<std::string_view>(alsoIDs.begin(), alsoIDs.end())](const Email& e) {
+    return e.Deleted || also.count(e.ID) > 0;
+  };
+}
+
+}  // namespace
+
 Result<EmailList> Mailbox::expunge(const std::string& username, const std::vector<std::string>& alsoIDs) {
-  return expungeImpl(username, alsoIDs, /*absentWhenEmpty=*/true);
+  return expungeImpl(username, markedOr(alsoIDs), /*absentWhenEmpty=*/true);
+}
+
+Result<EmailList> Mailbox::expunge(const std::string& username, const UIDSet& uids) {
+  std::unordered_set<const Email*> inSet;
+  EmailList held;  // keeps each address for the one record it names
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i : selectLocked(uids)) {
+      inSet.insert(emails_[i].get());
+      held.push_back(emails_[i]);
+    }
+  }
+  // A record that left the list meanwhile is not picked; one that came is
+  // not in the set.
+  return expungeImpl(
+      username, [&inSet](const Email& e) { return e.Deleted && inSet.count(&e) > 0; }, /*absentWhenEmpty=*/true);
 }
 
 Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username, const std::vector<std::string>& alsoIDs) {
@@ -634,7 +718,7 @@ Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username, const std
     LOG("保存清理后的邮箱失败: {}", "用户名不能为空");
     return fail("用户名不能为空");
   }
-  auto removed = expungeImpl(username, alsoIDs, /*absentWhenEmpty=*/false);
+  auto removed = expungeImpl(username, markedOr(alsoIDs), /*absentWhenEmpty=*/false);
   if (!removed) {
     LOG("保存清理后的邮箱失败: {}", removed.error());
     return fail(std::move(removed).error());

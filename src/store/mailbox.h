@@ -86,21 +86,20 @@ struct Listed {
   EmailPtr email;  // content: read without a lock (email.h)
   MessageMarks marks;
   uint32_t position = 0;  // 1-based in the list, deleted-marked records counted
-  uint32_t seq = 0;       // 1-based among the records not marked deleted; 0 when marked
 };
 
 // Records of the list at one moment, and what the whole list held then.
 struct Listing {
   std::vector<Listed> entries;
   uint32_t nextUID = 1;
-  uint32_t visible = 0;        // records not marked deleted
-  uint32_t maxVisibleUID = 0;  // their highest UID
-  uint64_t version = 0;        // Mailbox::version() at that moment
+  uint32_t messages = 0;  // records in the list, deleted-marked ones counted
+  uint32_t maxUID = 0;    // their highest UID
+  uint64_t version = 0;   // Mailbox::version() at that moment
 };
 
 // UIDs as inclusive ranges, in any order; either end may be kStar, the
-// highest UID of a record not marked deleted (none when there is none), and
-// a range whose ends are the wrong way round means the same range.
+// highest UID in the list (none when the list is empty), and a range whose
+// ends are the wrong way round means the same range.
 class UIDSet {
  public:
   static constexpr uint32_t kStar = 0;
@@ -133,9 +132,8 @@ class Mailbox {
 
   // Every record with its marks, in list order.
   Listing list() const;
-  // The records whose UID is in `uids` (deleted-marked ones only when
-  // `withDeleted`), in list order. Copies only those.
-  Listing list(const UIDSet& uids, bool withDeleted) const;
+  // The records whose UID is in `uids`, in list order. Copies only those.
+  Listing list(const UIDSet& uids) const;
   // The records not marked deleted, in list order (a new list).
   EmailList GetEmails() const;
   EmailList ListIMAPEmails() const { return GetEmails(); }
@@ -145,21 +143,50 @@ class Mailbox {
     uint32_t nextUID = 1;
   };
   Counts counts() const;
-  // What IMAP numbers: the records not marked deleted, how many of them are
-  // not read, their highest UID, and NextUID. Copies no record.
+  // What IMAP numbers: the records (deleted-marked ones counted), how many
+  // of them are not read, their highest UID, and NextUID. Copies no record.
   struct Summary {
-    uint32_t visible = 0;
+    uint32_t messages = 0;
     uint32_t unseen = 0;
-    uint32_t maxVisibleUID = 0;
+    uint32_t maxUID = 0;
     uint32_t nextUID = 1;
   };
   Summary summary() const;
-  // The UIDs of the records not marked deleted, in list order (UID 0 left out).
-  std::vector<uint32_t> visibleUIDs() const;
+  // The UIDs of the records, in list order (UID 0 left out).
+  std::vector<uint32_t> uids() const;
+  // The distinct entries of the records' flag lists that are keywords (not
+  // system flags, which start with a backslash), first spelling and first
+  // appearance kept, at most `limit` of them.
+  std::vector<std::string> keywords(std::size_t limit) const;
   // Rises whenever records are added, removed, replaced or reordered, a UID
   // changes or a deleted mark changes (not when only read marks or flags
   // do): a caller that keeps a listing may keep it while this stays.
   uint64_t version() const;
+
+  // ---- change notification ----
+
+  // Wakes whoever waits on it when the mailbox changes in any way: a
+  // delivery, an expunge, a reload, a change of any mark. Its descriptor
+  // (an eventfd) becomes readable at the first change after it was made or
+  // last cleared; poll() it, then clear() it before looking at the mailbox,
+  // so that no change goes unnoticed. Made and used by one thread; the
+  // mailbox signals it from any thread. Wake-ups may be spurious.
+  class Watch {
+   public:
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    int fd() const { return fd_; }
+    void clear();
+
+   private:
+    friend class Mailbox;
+    Watch(std::shared_ptr<const Mailbox> mailbox, int fd) : mailbox_(std::move(mailbox)), fd_(fd) {}
+    std::shared_ptr<const Mailbox> mailbox_;
+    int fd_;
+  };
+  // A new watch on `mailbox`, or the error of making its eventfd.
+  static Result<std::unique_ptr<Watch>> watch(std::shared_ptr<const Mailbox> mailbox);
 
   // ---- changes ----
 
@@ -194,6 +221,8 @@ class Mailbox {
   // raw files. Returns the records removed (none: nothing is written). On
   // an error nothing was removed.
   Result<EmailList> expunge(const std::string& username, const std::vector<std::string>& alsoIDs = {});
+  // As expunge(), for the deleted-marked records whose UID is in `uids` only.
+  Result<EmailList> expunge(const std::string& username, const UIDSet& uids);
 
   // As expunge() (POP3 QUIT), with its log lines; an emptied list stays a
   // list. Returns the number removed, or the error (nothing removed then).
@@ -288,7 +317,8 @@ class Mailbox {
   Status fold(const std::string& username);
   // refreshFromFiles after its guard: choose, load, convert, repair.
   Status loadForView(const std::string& username);
-  Result<EmailList> expungeImpl(const std::string& username, const std::vector<std::string>& alsoIDs,
+  // Removes the records that `picked` chooses (mu_ held while it runs).
+  Result<EmailList> expungeImpl(const std::string& username, const std::function<bool(const Email&)>& picked,
                                 bool absentWhenEmpty);
   void attachRawFiles(const std::string& username, EmailList& list) const;
   Result<std::string> storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
@@ -296,25 +326,30 @@ class Mailbox {
   void removeRawFiles(const EmailList& removed);
   void forgetFileLocked();
   // The list or a deleted mark changed (mu_ held): numbering and look-ups
-  // by UID are worked out anew when next needed.
-  void touchLocked() { ++version_; }
+  // by UID are worked out anew when next needed, and watchers are woken.
+  void touchLocked() {
+    ++version_;
+    notifyWatchers();
+  }
+  // Wakes every watch (any thread; takes only watchMu_).
+  void notifyWatchers() const;
+  void removeWatch(int fd) const;
   // The list's shape for numbering and look-ups by UID (mu_ held), rebuilt
   // after touchLocked.
   struct Shape {
     uint64_t version = UINT64_MAX;
     std::vector<uint32_t> uids;         // each record's UID, list order (0 for a null entry)
-    std::vector<uint32_t> seqs;         // its sequence number; 0 when deleted-marked or null
-    std::vector<uint32_t> positions;    // its position, null entries not counted
-    std::vector<uint32_t> visibleUIDs;  // UIDs of the records not marked deleted (0 left out)
-    uint32_t visible = 0;
-    uint32_t maxVisibleUID = 0;
+    std::vector<uint32_t> positions;    // its position, null entries not counted; 0 for a null entry
+    std::vector<uint32_t> presentUIDs;  // UIDs of the records (0 left out)
+    uint32_t messages = 0;
+    uint32_t maxUID = 0;
     bool ascending = true;  // UIDs rise strictly with the position, no null entry
   };
   const Shape& shapeLocked() const;
   // A listing's counts and version, without entries (mu_ held).
   Listing emptyListingLocked(const Shape& sh) const;
   // Indexes of the records whose UID is in `uids`, in list order (mu_ held).
-  std::vector<std::size_t> selectLocked(const UIDSet& uids, bool withDeleted) const;
+  std::vector<std::size_t> selectLocked(const UIDSet& uids) const;
   // Applies the marks `changed` (records of the list) after writing them to
   // the journal (mu_ held); nothing when the write fails.
   Status commitMarksLocked(std::vector<std::pair<Email*, MessageMarks>>& changed);
@@ -375,6 +410,9 @@ class Mailbox {
   std::atomic<uint64_t> fileBytes_{0};  // size of the file as last written or read
   GroupCommit commits_;                 // the folds' writes
   GroupCommit flushes_;                 // the journal's flushes
+  mutable std::mutex watchMu_;          // a leaf lock
+  mutable std::vector<int> watchers_;   // eventfds of the watches, guarded by watchMu_
+  mutable std::atomic<bool> watched_{false};
 };
 
 using MailboxPtr = std::shared_ptr<Mailbox>;

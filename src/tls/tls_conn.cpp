@@ -166,6 +166,11 @@ Result<std::size_t> TlsConn::read(std::span<char> buf) {
   }
 }
 
+bool TlsConn::hasBufferedInput() {
+  std::lock_guard ssl(sslMu_);
+  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
+}
+
 Status TlsConn::write(std::string_view data) {
   if (closed_.load()) return closedError("write");
   if (auto st = handshake(); !st) return st;

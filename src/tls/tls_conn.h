@@ -51,6 +51,7 @@ class TlsConn final : public net::Conn {
   bool isTls() const override { return true; }
   std::optional<net::TlsInfo> tlsInfo() const override;
   int fd() const override { return closed_.load() ? -1 : inner_->fd(); }
+  bool hasBufferedInput() override;
 
  private:
   Status runHandshake();

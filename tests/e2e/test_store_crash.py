@@ -302,14 +302,14 @@ class CrashUnderLoad(unittest.TestCase):
             ledger.maybe_expunged &= present
             ledger.seen = {s: stored[s]["read"] for s in present if s.startswith("keep.")}
             ledger.seen_in_flight = None
-        # IMAP serves what the file holds (a message marked \Deleted is not listed).
+        # IMAP serves what the file holds (a message marked \Deleted too, until expunged).
         client = imap_session(srv, ledger.addr)
         try:
             served, repeated = imap_state(client)
         finally:
             client.logout()
         self.assertEqual(repeated, set(), f"{where}: served more than once")
-        self.assertEqual(served, {s: e["read"] for s, e in stored.items() if not e["deleted"]},
+        self.assertEqual(served, {s: e["read"] for s, e in stored.items()},
                          f"{where}: IMAP and the mailbox file differ")
 
     def assert_journals_folded(self, srv, run):

@@ -319,6 +319,19 @@ class FakeMailbox final : public Mailbox {
     return {};
   }
 
+  pw::Status ExpungeMessages(const SeqSet& uids) override {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    if (store_->record("ExpungeMessages " + name_ + " " + uids.toString(), "ExpungeMessages")) {
+      return fail("fake failure: ExpungeMessages");
+    }
+    FakeMailboxData* d = data();
+    if (d == nullptr) return fail("no such mailbox");
+    const uint32_t star = d->messages.empty() ? 0 : d->messages.back().uid;
+    std::erase_if(d->messages,
+                  [&](const FakeMessage& m) { return hasFlag(m, "\\Deleted") && uids.contains(m.uid, star); });
+    return {};
+  }
+
   Result<std::vector<uint32_t>> VisibleUids() override {
     std::lock_guard<std::mutex> lock(store_->mu);
     if (store_->failing == "VisibleUids") {

@@ -12,6 +12,7 @@
 //   CHECK                       Mailbox::Check
 //   CLOSE                       Mailbox::Expunge (read-write only)
 //   EXPUNGE                     Mailbox::SearchMessages for DELETED, then Mailbox::Expunge
+//   UID EXPUNGE                 Mailbox::ExpungeMessages
 //   FETCH, UID FETCH            Mailbox::ListMessages
 //   SEARCH, UID SEARCH          Mailbox::SearchMessages
 //   STORE, UID STORE            Mailbox::UpdateMessagesFlags, then unless .SILENT
@@ -23,7 +24,8 @@
 //                               Mailbox::CreateMessage
 //   LOGOUT (and a connection's end after login)  User::Logout
 //   after commands and while IDLE: Mailbox::VisibleUids, to report new and
-//   vanished messages to the client (EXISTS, EXPUNGE)
+//   vanished messages to the client (EXISTS, EXPUNGE); IDLE waits on
+//   Mailbox::WatchChanges to know when to look (polling without one)
 //
 // What the engine passes: mailbox names with INBOX in upper case whatever the
 // client wrote; FETCH items upper-cased with ALL/FAST/FULL expanded; system
@@ -101,6 +103,20 @@ class MessageSink {
   virtual bool put(MessageRecord record) = 0;
 };
 
+// A wake-up that a mailbox raises when it may have changed (a delivery, an
+// expunge, a change of flags, by any session or service). Made for one
+// connection's thread, signalled from any.
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+  // A descriptor that poll() reports readable once a change happened since
+  // the watch was made or last cleared.
+  virtual int fd() const = 0;
+  // Rearms the watch; call it before looking at the mailbox, so that a
+  // change made while looking wakes the next wait.
+  virtual void clear() = 0;
+};
+
 class Mailbox {
  public:
   virtual ~Mailbox() = default;
@@ -132,12 +148,19 @@ class Mailbox {
   // readable until the call returns (literal.h: LiteralData::readAt, load).
   virtual pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
                                    const LiteralData& message) = 0;
+  // Removes every message marked \Deleted.
   virtual pw::Status Expunge() = 0;
+  // Removes the messages marked \Deleted whose UIDs are in `uids` (UID
+  // EXPUNGE).
+  virtual pw::Status ExpungeMessages(const SeqSet& uids) = 0;
 
   // The UIDs of the visible messages in mailbox order (ascending, as IMAP
-  // requires). Called often (after commands, every few seconds in IDLE): it
+  // requires). Called often (after commands, at each change in IDLE): it
   // should be cheap and quiet.
   virtual Result<std::vector<uint32_t>> VisibleUids() = 0;
+  // A watch on this mailbox's changes, for IDLE. A backend that returns
+  // nullptr has none: the engine then looks every SessionConfig::idlePoll.
+  virtual Result<std::unique_ptr<ChangeWatch>> WatchChanges() { return std::unique_ptr<ChangeWatch>(); }
 };
 
 using MailboxPtr = std::unique_ptr<Mailbox>;

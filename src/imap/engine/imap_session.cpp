@@ -53,7 +53,7 @@ ConnInfo Session::connInfo() const {
 }
 
 std::string Session::capabilities() const {
-  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT";
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS";
   if (state_ == SessionState::NotAuthenticated) {
     if (canStartTls()) caps += " STARTTLS";
     caps += " AUTH=PLAIN";
@@ -266,7 +266,11 @@ bool Session::startTls() {
 
 Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
                                       std::optional<std::chrono::milliseconds> pollEvery,
-                                      const std::function<void()>& onPoll, std::optional<net::Deadline> until) {
+                                      const std::function<void()>& onPoll, std::optional<net::Deadline> until,
+                                      ChangeWatch* watch) {
+  // A watch needs a descriptor to poll beside it; memory connections have none.
+  if (watch != nullptr && conn_->fd() < 0) watch = nullptr;
+  if (watch != nullptr) pollEvery.reset();
   net::Deadline nextPoll = pollEvery ? net::after(*pollEvery) : net::kNoDeadline;
   // Only what the client sends moves the idle deadline on, never a poll.
   net::Deadline giveUp = until ? *until : idleDeadline();
@@ -281,6 +285,18 @@ Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
       case Parser::LineKind::NeedMore: break;
     }
     if (!out_.flush()) return LineStatus::Closed;
+    if (watch != nullptr) {
+      const net::InputWait w = net::waitForInputOr(*conn_, watch->fd(), giveUp);
+      if (w == net::InputWait::Timeout) {
+        untagged(kIdleBye);
+        return LineStatus::Closed;
+      }
+      if (w == net::InputWait::Woken) {
+        watch->clear();
+        if (onPoll) onPoll();
+        continue;
+      }
+    }
     const ReadResult r = readMore(std::min(nextPoll, giveUp));
     if (r == ReadResult::Closed) return LineStatus::Closed;
     if (r == ReadResult::Ok) {

@@ -118,13 +118,16 @@ class Session {
   bool startTls();
 
   // Reads one raw line (AUTHENTICATE, IDLE) into `line`, flushing the output
-  // first. With `pollEvery`, `onPoll` runs each time that long passes without
-  // a line. The trace shows the line, or "***" when `maskInTrace`. The wait
-  // gives up at `until`, else when the client has been silent for as long as
-  // its state allows: then "* BYE" is sent and the result is Closed.
+  // first. `onPoll` runs each time `watch` fires (after clearing it), or,
+  // without a watch (or a connection that poll() cannot watch), each time
+  // `pollEvery` passes without a line. The trace shows the line, or "***"
+  // when `maskInTrace`. The wait gives up at `until`, else when the client
+  // has been silent for as long as its state allows: then "* BYE" is sent
+  // and the result is Closed.
   enum class LineStatus { Line, TooLong, Closed };
   LineStatus readLine(std::string& line, bool maskInTrace, std::optional<std::chrono::milliseconds> pollEvery = {},
-                      const std::function<void()>& onPoll = {}, std::optional<net::Deadline> until = {});
+                      const std::function<void()>& onPoll = {}, std::optional<net::Deadline> until = {},
+                      ChangeWatch* watch = nullptr);
   // Reports changes of the selected mailbox: new messages always, vanished
   // ones only when `allowExpunge`.
   void reportChanges(bool allowExpunge);

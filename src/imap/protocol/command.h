@@ -221,14 +221,17 @@ struct CopyArgs {
   SeqSet set;
   std::string mailbox;
 };
+struct UidExpungeArgs {  // UID EXPUNGE (RFC 4315)
+  SeqSet set;
+};
 
 using CommandArgs = std::variant<NoArgs, LoginArgs, AuthenticateArgs, MailboxArgs, RenameArgs, ListArgs, StatusArgs,
-                                 AppendArgs, IdArgs, SearchArgs, FetchArgs, StoreArgs, CopyArgs>;
+                                 AppendArgs, IdArgs, SearchArgs, FetchArgs, StoreArgs, CopyArgs, UidExpungeArgs>;
 
 struct Command {
   std::string tag;
   CommandName name = CommandName::Noop;
-  bool uid = false;  // UID FETCH / SEARCH / STORE / COPY
+  bool uid = false;  // UID FETCH / SEARCH / STORE / COPY / EXPUNGE
   CommandArgs args;
 };
 

@@ -206,13 +206,19 @@ Result<CommandArgs> copyArgs(Lexer& lx) {
   return CommandArgs(CopyArgs{std::move(*set), canonicalMailbox(std::move(*name))});
 }
 
+Result<CommandArgs> uidExpungeArgs(Lexer& lx) {
+  IMAP_CHECK(lx.sp());
+  IMAP_TRY(set, lx.seqSet());
+  return CommandArgs(UidExpungeArgs{std::move(*set)});
+}
+
 using ArgParser = Result<CommandArgs> (*)(Lexer&);
 
 struct GrammarEntry {
   const char* name;
   CommandName command;
   ArgParser args;
-  bool uidForm;  // may follow "UID"
+  bool uidForm;  // may follow "UID" (a name may have one entry with and one without)
 };
 
 constexpr GrammarEntry kGrammar[] = {
@@ -244,6 +250,7 @@ constexpr GrammarEntry kGrammar[] = {
     {"FETCH", CommandName::Fetch, fetchArgs, true},
     {"STORE", CommandName::Store, storeArgs, true},
     {"COPY", CommandName::Copy, copyArgs, true},
+    {"EXPUNGE", CommandName::Expunge, uidExpungeArgs, true},  // after plain EXPUNGE: UID EXPUNGE only
 };
 
 }  // namespace
@@ -276,8 +283,7 @@ Result<Command> parseCommand(std::string_view frame, std::span<const SpooledLite
     name = upperAscii(*sub);
   }
   for (const GrammarEntry& g : kGrammar) {
-    if (name != g.name) continue;
-    if (cmd.uid && !g.uidForm) return fail("Unknown UID command");
+    if (name != g.name || (cmd.uid && !g.uidForm)) continue;
     cmd.name = g.command;
     IMAP_TRY(args, g.args(lx));
     cmd.args = std::move(*args);

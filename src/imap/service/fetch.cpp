@@ -5,7 +5,7 @@
 // envelope and size alone reads only the head of the file); the others are
 // rebuilt from the stored fields.
 //
-// Each selected visible message becomes one record with a value per item,
+// Each selected message becomes one record with a value per item,
 // built from a copy of the marks taken under the mailbox's lock and from the
 // record's content (which needs no lock). The message text is built only
 // when an item needs it, once per message, and handed to the engine as
@@ -133,15 +133,14 @@ void logRequest(bool uid, const SeqSet& set, const FetchPlan& plan) {
   LOG("[IMAP调试] - 请求项目: {}", goList(plan.itemNames));
 }
 
-// The visible messages with their marks. Given UIDs, only the records asked
-// for are copied.
+// The messages with their marks. Given UIDs, only the records asked for are
+// copied.
 MailboxSnapshot snapshotForFetch(const store::Mailbox& mailbox, bool uid, const SeqSet& set) {
-  return uid ? snapshotMailbox(mailbox, set, /*withDeleted=*/false) : snapshotMailbox(mailbox, /*withDeleted=*/false);
+  return uid ? snapshotMailbox(mailbox, set) : snapshotMailbox(mailbox);
 }
 
 void logSelection(const std::string& username, bool uid, const SeqSet& set, const MailboxSnapshot& snap) {
-  LOG("[IMAP] ListMessages: 用户={}, UID模式={}, 总邮件数={}", username, goBool(uid), snap.visibleCount);
-  LOG("[IMAP] ListMessages: 排除已删除邮件后，活动邮件数={}", snap.visibleCount);
+  LOG("[IMAP] ListMessages: 用户={}, UID模式={}, 总邮件数={}", username, goBool(uid), snap.total);
   if (uid) {
     LOG("[IMAP] ListMessages: UID模式下的序列集: {}", set.toString());
   } else {
@@ -223,7 +222,7 @@ Flags flagsValue(const MessageSnapshot& m, std::vector<std::string>& reported) {
   } else {
     LOG("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
   }
-  reported = flagsOf(m.read, m.flags);
+  reported = flagsOf(m.read, m.deleted, m.flags);
   LOG("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
   return Flags{reported};
 }
@@ -352,7 +351,7 @@ pw::Status IMAPMailbox::ListMessages(bool uid, const SeqSet& set, const std::vec
   }
   const MailboxSnapshot snap = snapshotForFetch(*mb, uid, set);
   logSelection(username_, uid, set, snap);
-  const uint32_t star = uid ? snap.maxVisibleUid : snap.visibleCount;
+  const uint32_t star = uid ? snap.maxUid : snap.total;
   const SeqSet wanted = set.resolved(star);
   for (const MessageSnapshot& m : snap.messages) {
     const uint32_t number = uid ? m.uid : m.seq;

@@ -8,23 +8,21 @@ namespace pw::imap {
 
 namespace {
 
-MailboxSnapshot snapshotOf(store::Listing listing, bool withDeleted) {
+MailboxSnapshot snapshotOf(store::Listing listing) {
   MailboxSnapshot snap;
   snap.nextUID = listing.nextUID;
-  snap.visibleCount = listing.visible;
-  snap.maxVisibleUid = listing.maxVisibleUID;
+  snap.total = listing.messages;
+  snap.maxUid = listing.maxUID;
   snap.messages.reserve(listing.entries.size());
   for (store::Listed& entry : listing.entries) {
     const store::MessageMarks& marks = entry.marks;
-    if (marks.deleted && !withDeleted) continue;
     MessageSnapshot m;
     m.email = std::move(entry.email);
     m.uid = marks.uid;
     m.read = marks.read;
     m.deleted = marks.deleted;
     if (marks.flags && !marks.flags->empty()) m.flags = *marks.flags;
-    m.position = entry.position;
-    m.seq = entry.seq;
+    m.seq = entry.position;
     snap.messages.push_back(std::move(m));
   }
   return snap;
@@ -42,13 +40,22 @@ store::UIDSet toUIDSet(const SeqSet& uids) {
   return store::UIDSet(std::move(ranges));
 }
 
-MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted) {
-  return snapshotOf(mailbox.list(), withDeleted);
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox) { return snapshotOf(mailbox.list()); }
+
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids) {
+  return snapshotOf(mailbox.list(toUIDSet(uids)));
 }
 
-MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted) {
-  return snapshotOf(mailbox.list(toUIDSet(uids), withDeleted), withDeleted);
-}
+// A change of the store's mailbox wakes the engine through the store's watch.
+class StoreChangeWatch final : public ChangeWatch {
+ public:
+  explicit StoreChangeWatch(std::unique_ptr<store::Mailbox::Watch> watch) : watch_(std::move(watch)) {}
+  int fd() const override { return watch_->fd(); }
+  void clear() override { watch_->clear(); }
+
+ private:
+  std::unique_ptr<store::Mailbox::Watch> watch_;
+};
 
 IMAPMailbox::IMAPMailbox(std::string username, store::Registry* registry)
     : username_(std::move(username)), registry_(registry) {}
@@ -71,17 +78,22 @@ Result<MailboxStatus> IMAPMailbox::Status(const std::vector<StatusItem>& items) 
   if (!mb) return fail("邮箱不存在");
   const store::Mailbox::Summary sum = mb->summary();
   const uint32_t nextUID = sum.nextUID;
-  const uint32_t visible = sum.visible;
+  const uint32_t messages = sum.messages;
   const uint32_t unseen = sum.unseen;
-  LOG("[IMAP] Status: 邮箱总邮件数={}, 下一个UID={}", visible, nextUID);
-  LOG("[IMAP] Status: 排除已删除邮件后，活动邮件数={}", visible);
+  LOG("[IMAP] Status: 邮箱总邮件数={}, 下一个UID={}", messages, nextUID);
   MailboxStatus status;
   status.name = kInboxName;
   status.items = items;
-  status.messages = visible;
+  status.messages = messages;
   status.unseen = unseen;
+  // FETCH reports \Recent for every unread message.
+  status.recent = unseen;
   status.uidNext = nextUID;
   status.uidValidity = kUidValidity;
+  status.flags = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
+  status.permanentFlags = status.flags;
+  status.permanentFlags.push_back("\\*");  // any keyword is kept
+  for (std::string& k : mb->keywords(kMaxListedKeywords)) status.flags.push_back(std::move(k));
   LOG("[IMAP] Status: 未读邮件数={}", unseen);
   return status;
 }
@@ -112,12 +124,31 @@ pw::Status IMAPMailbox::Expunge() {
   return {};
 }
 
+// UID EXPUNGE: the deleted-marked messages among `uids` only.
+pw::Status IMAPMailbox::ExpungeMessages(const SeqSet& uids) {
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  if (auto removed = mb->expunge(username_, toUIDSet(uids)); !removed) {
+    LOG("[IMAP] 保存邮箱到磁盘失败: {}", removed.error());
+    return fail(std::move(removed).error());
+  }
+  return {};
+}
+
 // Quiet and cheap: the in-memory list, which deliveries and other sessions
 // keep current, without a reload.
 Result<std::vector<uint32_t>> IMAPMailbox::VisibleUids() {
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
-  return mb->visibleUIDs();
+  return mb->uids();
+}
+
+Result<std::unique_ptr<ChangeWatch>> IMAPMailbox::WatchChanges() {
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  auto watch = store::Mailbox::watch(mb);
+  if (!watch) return fail(std::move(watch).error());
+  return std::unique_ptr<ChangeWatch>(std::make_unique<StoreChangeWatch>(std::move(*watch)));
 }
 
 // The file choice, conversion and repair are the store's (refreshFromFiles);

@@ -3,12 +3,16 @@
 // holds no messages of its own; every operation finds the user's Mailbox in
 // the registry by the full address.
 //
-// Numbering: the visible messages are the stored records not marked deleted,
-// in list order; a visible message's sequence number is its position among
-// them, its UID the stored UID. UID validity is always 1, the next UID is the
-// mailbox's NextUID. A deleted-marked message has no sequence number: STATUS,
-// FETCH and VisibleUids do not see it. Operations given UIDs (STORE, SEARCH)
-// still reach it, so that \Deleted can be found and taken away again.
+// Numbering: every stored record is a message, deleted-marked ones included
+// (they carry \Deleted until EXPUNGE, UID EXPUNGE, CLOSE or a POP3 QUIT
+// removes them), in list order; a message's sequence number is its position
+// in the list, its UID the stored UID. UID validity is always 1, the next UID
+// is the mailbox's NextUID.
+//
+// Flags: \Seen is the record's read mark, \Deleted its deleted mark; every
+// other flag (\Answered, \Flagged, \Draft and keywords) is an entry of its
+// flag list, at most kMaxStoredFlags of them, each at most kMaxFlagBytes
+// long. \Recent is never stored: a message is recent while it is unread.
 //
 // The file is the reference: refreshMailbox() reloads the mailbox file (the
 // store's refreshFromFiles, with its conversion and repair rules) when this
@@ -38,6 +42,11 @@ inline constexpr const char* kInboxName = "INBOX";
 inline constexpr uint32_t kUidValidity = 1;
 // A view reloads the mailbox file when its last load is older than this.
 inline constexpr std::chrono::seconds kReloadInterval{3};
+// Bounds of a message's flag list (\Answered, \Flagged, \Draft and
+// keywords), and how many keywords SELECT lists in FLAGS.
+inline constexpr std::size_t kMaxStoredFlags = 64;
+inline constexpr std::size_t kMaxFlagBytes = 128;
+inline constexpr std::size_t kMaxListedKeywords = 256;
 
 // The marks of one stored message, copied under the mailbox's lock, with its
 // record (whose content needs no lock) and its numbers.
@@ -47,23 +56,21 @@ struct MessageSnapshot {
   bool read = false;
   bool deleted = false;
   std::vector<std::string> flags;
-  uint32_t seq = 0;       // position among the visible messages; 0 when deleted-marked
-  uint32_t position = 0;  // position in the stored list (deleted-marked included)
+  uint32_t seq = 0;  // its sequence number: its position in the stored list
 };
 
-// The records of `mailbox` in list order with their marks (deleted-marked
-// ones only when `withDeleted`), and the largest UID among the visible ones,
-// from one listing (store::Mailbox::list).
+// The records of `mailbox` in list order with their marks, their number and
+// their largest UID, from one listing (store::Mailbox::list).
 struct MailboxSnapshot {
   std::vector<MessageSnapshot> messages;
-  uint32_t visibleCount = 0;
-  uint32_t maxVisibleUid = 0;
+  uint32_t total = 0;
+  uint32_t maxUid = 0;
   uint32_t nextUID = 1;
 };
-MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, bool withDeleted);
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox);
 // As above for the records whose UID is in `uids` only (the counts and the
 // highest UID still describe the whole mailbox). Copies only those records.
-MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids, bool withDeleted);
+MailboxSnapshot snapshotMailbox(const store::Mailbox& mailbox, const SeqSet& uids);
 // The same UIDs in the store's terms (`*` stays `*`), compacted
 // (SeqSet::compacted).
 store::UIDSet toUIDSet(const SeqSet& uids);
@@ -86,7 +93,9 @@ class IMAPMailbox final : public Mailbox {
   pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
                            const LiteralData& message) override;
   pw::Status Expunge() override;
+  pw::Status ExpungeMessages(const SeqSet& uids) override;
   Result<std::vector<uint32_t>> VisibleUids() override;
+  Result<std::unique_ptr<ChangeWatch>> WatchChanges() override;
 
   // Reloads the mailbox file when this view's last load is older than
   // kReloadInterval; a failed reload leaves the list as it was and returns

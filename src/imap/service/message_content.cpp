@@ -90,10 +90,11 @@ std::optional<Bytes> MessageContent::section(const Section& s) const {
   return std::nullopt;
 }
 
-std::vector<std::string> flagsOf(bool read, const std::vector<std::string>& stored) {
+std::vector<std::string> flagsOf(bool read, bool deleted, const std::vector<std::string>& stored) {
   std::vector<std::string> out;
-  out.reserve(stored.size() + 1);
+  out.reserve(stored.size() + 2);
   out.emplace_back(read ? "\\Seen" : "\\Recent");
+  if (deleted) out.emplace_back("\\Deleted");
   for (const std::string& f : stored) {
     if (!isSystemFlagShownApart(f)) out.push_back(f);
   }

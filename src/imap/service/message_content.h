@@ -89,9 +89,9 @@ class MessageContent {
 // (BODY[1.MIME] of a message that is not multipart).
 const std::vector<std::string>& mimeHeaderFields();
 
-// FLAGS: "\Seen" when read, else "\Recent"; then the stored flags other than
-// \Seen, \Deleted and \Recent, in stored order.
-std::vector<std::string> flagsOf(bool read, const std::vector<std::string>& stored);
+// FLAGS: "\Seen" when read, else "\Recent"; "\Deleted" when deleted; then
+// the stored flags other than \Seen, \Deleted and \Recent, in stored order.
+std::vector<std::string> flagsOf(bool read, bool deleted, const std::vector<std::string>& stored);
 
 // ENVELOPE from the stored fields: date (the Date header's text), subject,
 // from (the envelope sender), to (each recipient), message identifier (as the

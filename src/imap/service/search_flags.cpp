@@ -1,14 +1,20 @@
 // IMAPMailbox::SearchMessages and UpdateMessagesFlags: SEARCH, UID SEARCH,
 // the engine's \Deleted question before EXPUNGE, STORE and UID STORE.
 //
-// Only two flags are stored: \Seen as the read mark and \Deleted as the
-// deleted mark; both change through the store's updateMarks, which writes
-// them to its journal before the reply. Other flags are logged and skipped.
+// Every flag is kept: \Seen as the read mark, \Deleted as the deleted mark,
+// \Answered, \Flagged, \Draft and keywords as entries of the record's flag
+// list (keywords compared without regard to case, kept in the spelling first
+// stored). All change through the store's updateMarks, which writes them to
+// its journal before the reply. \Recent cannot be changed (logged and
+// skipped); any other system flag, a keyword longer than kMaxFlagBytes, and
+// a change that would leave a message more than kMaxStoredFlags flags are
+// refused.
 //
-// Which messages take part: in sequence-number mode the visible ones, by
-// their position; given UIDs, every stored message, deleted-marked or not,
-// so that \Deleted can be searched for and taken away again.
+// Every stored message takes part, deleted-marked ones included: in
+// sequence-number mode by its position in the list, given UIDs by its UID.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -27,13 +33,12 @@ Result<std::vector<uint32_t>> IMAPMailbox::SearchMessages(bool uid, const Search
   if (!mb) return fail("邮箱不存在");
   LOG("[IMAP] SearchMessages: 开始搜索邮件，UID模式={}", goBool(uid));
 
-  const MailboxSnapshot snap = snapshotMailbox(*mb, /*withDeleted=*/uid);
-  const SearchBounds bounds{snap.maxVisibleUid, snap.visibleCount};
+  const MailboxSnapshot snap = snapshotMailbox(*mb);
+  const SearchBounds bounds{snap.maxUid, snap.total};
   const SearchKey wanted = withResolvedSets(criteria, bounds);
   std::vector<uint32_t> result;
   for (const MessageSnapshot& m : snap.messages) {
-    // Deleted-marked messages (UID mode only) are numbered by their stored position in the log.
-    const uint32_t p = m.seq != 0 ? m.seq : m.position;
+    const uint32_t p = m.seq;
     uint32_t reportedUid = m.uid;
     if (m.uid == 0) reportedUid = 1;
     const Candidate candidate(*m.email, reportedUid, m.seq, m.read, m.deleted, m.flags);
@@ -65,6 +70,72 @@ bool applyMark(bool& mark, FlagOp op) {
   return false;
 }
 
+bool isListedSystemFlag(std::string_view f) { return f == "\\Answered" || f == "\\Flagged" || f == "\\Draft"; }
+
+std::vector<std::string>::const_iterator findFlag(const std::vector<std::string>& list, std::string_view flag) {
+  return std::find_if(list.begin(), list.end(), [&](const std::string& f) { return equalFold(f, flag); });
+}
+
+// A STORE's flags sorted by where they are kept.
+struct FlagChange {
+  bool seen = false;
+  bool deleted = false;
+  std::vector<std::string> listed;  // for the flag list, without repeats
+};
+
+// Sorts `flags`, refusing what cannot be kept.
+Result<FlagChange> sortFlags(const std::vector<std::string>& flags) {
+  FlagChange c;
+  for (const std::string& flag : flags) {
+    if (flag == "\\Seen") {
+      c.seen = true;
+    } else if (flag == "\\Deleted") {
+      c.deleted = true;
+    } else if (flag == "\\Recent") {
+      LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
+    } else if (!flag.empty() && flag.front() == '\\' && !isListedSystemFlag(flag)) {
+      return failf("不支持的系统标记: {}", flag);
+    } else if (flag.empty() || flag.size() > kMaxFlagBytes) {
+      return failf("标记过长: 最多 {} 个字节", kMaxFlagBytes);
+    } else if (findFlag(c.listed, flag) == c.listed.end()) {
+      c.listed.push_back(flag);
+    }
+  }
+  if (c.listed.size() > kMaxStoredFlags) return failf("标记过多: 每封邮件最多 {} 个标记", kMaxStoredFlags);
+  return c;
+}
+
+// The flag list after `op`; false when it would hold more than
+// kMaxStoredFlags entries (it is then left as it was).
+bool applyListed(store::OptionalList<std::string>& list, FlagOp op, const std::vector<std::string>& listed,
+                 bool& changed) {
+  if (op == FlagOp::Set) {
+    if (store::items(list) != listed && (list || !listed.empty())) {
+      list = listed;
+      changed = true;
+    }
+    return true;
+  }
+  if (listed.empty()) return true;
+  std::vector<std::string> now = store::items(list);
+  bool differs = false;
+  for (const std::string& flag : listed) {
+    auto at = findFlag(now, flag);
+    if (op == FlagOp::Add && at == now.end()) {
+      now.push_back(flag);
+      differs = true;
+    } else if (op == FlagOp::Remove && at != now.end()) {
+      now.erase(at);
+      differs = true;
+    }
+  }
+  if (!differs) return true;
+  if (now.size() > kMaxStoredFlags) return false;
+  list = std::move(now);
+  changed = true;
+  return true;
+}
+
 }  // namespace
 
 pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
@@ -74,52 +145,76 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
   if (!mb) return fail("邮箱不存在");
   LOG("[IMAP] UpdateMessagesFlags: 开始更新标记: UID模式={}, 操作={}, 标记={}", goBool(uid), flagOpName(op),
       goList(flags));
+  auto sorted = sortFlags(flags);
+  if (!sorted) {
+    LOG("[IMAP] UpdateMessagesFlags: 拒绝标记: {}", sorted.error());
+    return fail(std::move(sorted).error());
+  }
+  const FlagChange& wanted = *sorted;
+  // Adding keywords: a STORE that would take a message past the bound is
+  // refused before anything changes (a race with another session's STORE
+  // can still leave that one message unchanged below).
+  if (op == FlagOp::Add && !wanted.listed.empty()) {
+    const MailboxSnapshot snap = uid ? snapshotMailbox(*mb, set) : snapshotMailbox(*mb);
+    const SeqSet wantedSet = set.resolved(uid ? snap.maxUid : snap.total);
+    for (const MessageSnapshot& m : snap.messages) {
+      if (!wantedSet.contains(uid ? m.uid : m.seq, uid ? snap.maxUid : snap.total)) continue;
+      store::OptionalList<std::string> list = m.flags;
+      bool changed = false;
+      if (!applyListed(list, op, wanted.listed, changed)) {
+        LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 的标记过多，未更改", m.uid);
+        return failf("标记过多: 每封邮件最多 {} 个标记", kMaxStoredFlags);
+      }
+    }
+  }
 
   std::size_t updatedCount = 0;
+  std::size_t tooMany = 0;  // messages left unchanged: too many flags
   // The marks of one message, given its number in the log line.
   auto apply = [&](store::MessageMarks& marks, uint32_t number) {
     LOG("[IMAP] UpdateMessagesFlags: 处理邮件 UID={}, 序号={}, 当前已读状态={}", marks.uid, number, goBool(marks.read));
+    store::OptionalList<std::string> list = marks.flags;
     bool change = false;
-    for (const std::string& flag : flags) {
-      if (flag == "\\Seen") {
-        const bool before = marks.read;
-        change = applyMark(marks.read, op) || change;
-        if (marks.read != before) {
-          LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 已读标记已更改: {} -> {}", marks.uid, goBool(before),
-              goBool(marks.read));
-        }
-      } else if (flag == "\\Deleted") {
-        const bool before = marks.deleted;
-        change = applyMark(marks.deleted, op) || change;
-        if (marks.deleted != before) {
-          LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} 删除标记已更改: {} -> {}", marks.uid, goBool(before),
-              goBool(marks.deleted));
-        }
-      } else {
-        LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
-      }
+    if (!applyListed(list, op, wanted.listed, change)) {
+      ++tooMany;
+      return false;
     }
+    marks.flags = std::move(list);
+    auto mark = [&](bool& value, bool named, const char* what) {
+      const bool before = value;
+      if (named) {
+        change = applyMark(value, op) || change;
+      } else if (op == FlagOp::Set && value) {
+        value = false;  // FLAGS replaces every flag
+        change = true;
+      }
+      if (value != before) {
+        LOG("[IMAP] UpdateMessagesFlags: 邮件 UID={} {}已更改: {} -> {}", marks.uid, what, goBool(before),
+            goBool(value));
+      }
+    };
+    mark(marks.read, wanted.seen, "已读标记");
+    mark(marks.deleted, wanted.deleted, "删除标记");
     if (change) ++updatedCount;
     return change;
   };
   Result<std::size_t> changed = std::size_t{0};
   if (uid) {
-    // Only the messages asked for are looked at; `*` is the highest UID of
-    // a message not marked deleted at the moment of the change.
+    // Only the messages asked for are looked at; `*` is the highest UID at
+    // the moment of the change.
     changed = mb->updateMarks(username_, toUIDSet(set),
                               [&](const store::Email&, store::MessageMarks& marks, uint32_t position) {
                                 return marks.uid != 0 && apply(marks, position);
                               });
   } else {
-    // Sequence numbers count the visible messages; `*` is their number just
+    // Sequence numbers count the stored messages; `*` is their number just
     // before the change (a message that arrives in between comes after it).
-    const uint32_t star = mb->summary().visible;
-    const SeqSet wanted = set.resolved(star);
+    const uint32_t star = mb->summary().messages;
+    const SeqSet wantedSet = set.resolved(star);
     uint32_t seq = 0;
     changed = mb->updateMarks(username_, [&](const store::Email&, store::MessageMarks& marks) {
-      if (marks.deleted) return false;
       ++seq;
-      return wanted.contains(seq, star) && apply(marks, seq);
+      return wantedSet.contains(seq, star) && apply(marks, seq);
     });
   }
   if (updatedCount > 0) {
@@ -128,6 +223,11 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
   if (!changed) {
     LOG("[IMAP] UpdateMessagesFlags: 保存邮箱到磁盘失败: {}", changed.error());
     return fail(std::move(changed).error());
+  }
+  if (tooMany > 0) {
+    // Changed meanwhile by another session; the others are changed.
+    LOG("[IMAP] UpdateMessagesFlags: {} 封邮件的标记过多，未更改", tooMany);
+    return failf("标记过多: 每封邮件最多 {} 个标记", kMaxStoredFlags);
   }
   if (updatedCount == 0) {
     LOG("[IMAP] UpdateMessagesFlags: 没有邮件标记被更新");

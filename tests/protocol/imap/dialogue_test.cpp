@@ -27,8 +27,8 @@ const std::string kMsg1 =
 const std::string kMsg2 = "From: carol@example.org\r\nSubject: Second\r\n\r\nBody two\r\n";
 const std::string kMsg3 = "From: dave@example.org\r\nSubject: Third\r\n\r\nThird body\r\n";
 
-const std::string kCapsBefore = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN";
-const std::string kCapsAfter = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT";
+const std::string kCapsBefore = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN";
+const std::string kCapsAfter = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS";
 
 // Three messages, UIDs 1..3; the first one read.
 void threeMessages(FakeStore& s) {
@@ -326,6 +326,16 @@ TEST(ImapDialogue, StoreAndExpunge) {
         {"b EXPUNGE\r\n", {"* 3 EXPUNGE", "* 1 EXPUNGE", "b OK EXPUNGE completed"}},
         {"c FETCH 1:* UID\r\n", {"* 1 FETCH (UID 2)", "c OK FETCH completed"}},
         {"d EXPUNGE\r\n", {"d OK EXPUNGE completed"}}}},
+      {"uid expunge removes the marked messages among its UIDs",
+       threeMessages,
+       {kLogin,
+        kSelect3,
+        {"a STORE 1,3 +FLAGS.SILENT (\\Deleted)\r\n", {"a OK STORE completed"}},
+        {"b UID EXPUNGE 2:*\r\n", {"* 3 EXPUNGE", "b OK UID EXPUNGE completed"}},
+        {"c FETCH 1:* (UID FLAGS)\r\n",
+         {"* 1 FETCH (UID 1 FLAGS (\\Seen \\Deleted))", "* 2 FETCH (UID 2 FLAGS ())", "c OK FETCH completed"}},
+        {"d UID EXPUNGE 1\r\n", {"* 1 EXPUNGE", "d OK UID EXPUNGE completed"}},
+        {"e EXPUNGE 1\r\n", {"e BAD Unexpected extra arguments"}}}},
   });
 }
 

@@ -107,7 +107,7 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   ASSERT_TRUE(plain);
   ImapClient c(std::move(*plain));
   EXPECT_EQ(c.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS STARTTLS "
             "AUTH=PLAIN] Postwick IMAP4rev1 ready");
   // A command sent in the clear behind STARTTLS is never run.
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\n");
@@ -117,7 +117,7 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   ASSERT_TRUE(conn) << conn.error().text();
   ImapClient secure(std::move(*conn));
   secure.send("c CAPABILITY\r\n");
-  EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+  EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
   EXPECT_EQ(secure.line(), "c OK CAPABILITY completed");
   secure.send("d STARTTLS\r\ne LOGIN alice secret\r\n");
   EXPECT_EQ(secure.line(), "d BAD STARTTLS is not available");
@@ -137,7 +137,7 @@ TEST(ImapListener, ImplicitTls) {
   ASSERT_TRUE(conn) << conn.error().text();
   ImapClient c(std::move(*conn));
   EXPECT_EQ(c.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN] "
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN] "
             "Postwick IMAP4rev1 ready");
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\nc SELECT INBOX\r\nd IDLE\r\n");
   EXPECT_EQ(c.line(), "a BAD STARTTLS is not available");

@@ -2,8 +2,8 @@
 
 Usage: service_imaplib.py PORT
 The mailbox of user@example.com (password "secret") holds, in order: a read
-message "First", an unread "Second", a deleted-marked one, an unread "Third"
-and an unread "From SMTP" delivered after start. Prints "ok" when every check
+message "First", an unread "Second", an unread deleted-marked "Removed", an
+unread "Third" and an unread "From SMTP" delivered after start. Prints "ok" when every check
 passed; marks "Second" read and leaves everything else as it was.
 """
 import imaplib
@@ -29,12 +29,12 @@ assert typ == "OK" and data == [b'(\\Noinferiors) "/" "INBOX"'], data
 typ, data = m.lsub()
 assert typ == "OK" and data == [b'(\\Noinferiors) "/" "INBOX"'], data
 typ, data = m.status("INBOX", "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY)")
-assert typ == "OK" and data == [b"INBOX (MESSAGES 4 UNSEEN 3 UIDNEXT 6 UIDVALIDITY 1)"], data
+assert typ == "OK" and data == [b"INBOX (MESSAGES 5 UNSEEN 4 UIDNEXT 6 UIDVALIDITY 1)"], data
 
 typ, data = m.select("INBOX", readonly=True)
-assert typ == "OK" and data == [b"4"], (typ, data)
+assert typ == "OK" and data == [b"5"], (typ, data)
 typ, data = m.select("inbox")
-assert typ == "OK" and data == [b"4"], (typ, data)
+assert typ == "OK" and data == [b"5"], (typ, data)
 
 # A header sync as clients make it, then the bodies in chunks.
 typ, data = m.uid("FETCH", "1:*", "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])")
@@ -48,8 +48,8 @@ for item in data:
     uid = int(re.search(rb"UID (\d+)", meta).group(1))
     sizes[uid] = int(re.search(rb"RFC822.SIZE (\d+)", meta).group(1))
     subjects.append(re.search(rb"Subject: (.*)\r\n", header).group(1))
-assert subjects == [b"First", b"Second", b"Third", b"From SMTP"], subjects
-assert sorted(sizes) == [1, 2, 4, 5], sizes
+assert subjects == [b"First", b"Second", b"Removed", b"Third", b"From SMTP"], subjects
+assert sorted(sizes) == [1, 2, 3, 4, 5], sizes
 
 for uid, size in sizes.items():
     typ, data = m.uid("FETCH", str(uid), "(BODY.PEEK[])")
@@ -66,16 +66,18 @@ assert typ == "OK" and b"Second body text" in data[0][1], data
 assert b'BODYSTRUCTURE ("text" "plain" ("charset" "UTF-8") NIL NIL "7bit" 16 1' in data[1], data
 
 typ, data = m.search(None, "UNSEEN")
-assert data == [b"2 3 4"], data
+assert data == [b"2 3 4 5"], data
+typ, data = m.search(None, "DELETED")
+assert data == [b"3"], data
 typ, data = m.uid("SEARCH", None, "UNSEEN", "SUBJECT", "smtp")
 assert data == [b"5"], data
 typ, data = m.search(None, "OR", "SEEN", "SUBJECT", "third")
-assert data == [b"1 3"], data
+assert data == [b"1 4"], data
 
 typ, data = m.store("2", "+FLAGS", "(\\Seen)")
 assert typ == "OK" and data == [b"2 (FLAGS (\\Seen))"], data
 typ, data = m.search(None, "UNSEEN")
-assert data == [b"3 4"], data
+assert data == [b"3 4 5"], data
 
 for command, args, text in (("create", ("Archive",), "不支持创建邮箱"),
                             ("delete", ("INBOX",), "不支持删除邮箱"),

@@ -70,19 +70,22 @@ class ServiceTest : public ::testing::Test {
       settings.tlsPort = tlsPort;
     }
     IMAPServerDeps deps;
-    deps.registry = &data.registry();
+    deps.registry = registry != nullptr ? registry : &data.registry();
     deps.traceSink = trace;
     deps.exitProcess = [this](int status) { exitStatus = status; };
-    deps.idlePoll = std::chrono::milliseconds(100);
+    deps.idlePoll = idlePoll;
     server = NewIMAPServer(":0", settings, deps);
     runner = std::thread([this] { EXPECT_TRUE(server->ListenAndServe()); });
     port = server->waitPlainPort(std::chrono::seconds(10));
     ASSERT_NE(port, 0);
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  void stop() {
     if (server) server->stop();
     if (runner.joinable()) runner.join();
+    server.reset();
   }
 
   LineClient loggedIn(bool select = true) {
@@ -126,7 +129,9 @@ class ServiceTest : public ::testing::Test {
   std::thread runner;
   int port = 0;
   std::atomic<int> exitStatus{-1};
-  IMAPSettings settings;  // the users of SetUp; TLS as start() sets it
+  IMAPSettings settings;                // the users of SetUp; TLS as start() sets it
+  store::Registry* registry = nullptr;  // null: data's
+  std::chrono::milliseconds idlePoll{100};
 };
 
 TEST_F(ServiceTest, LoginNeedsTheFullAddressInItsExactCase) {
@@ -150,13 +155,14 @@ TEST_F(ServiceTest, SelectExamineStatusListAndLsub) {
   start();
   LineClient c = loggedIn(false);
   auto select = c.run("s", "SELECT inbox");
-  EXPECT_NE(lineWith(select, "* 3 EXISTS"), "");
+  EXPECT_NE(lineWith(select, "* 4 EXISTS"), "");
+  EXPECT_NE(lineWith(select, "* 3 RECENT"), "");
   EXPECT_NE(lineWith(select, "* OK [UIDVALIDITY 1]"), "");
   EXPECT_NE(lineWith(select, "* OK [UIDNEXT 5]"), "");
   EXPECT_TRUE(select.back().starts_with("s OK [READ-WRITE]")) << select.back();
   EXPECT_TRUE(c.tagged("EXAMINE INBOX").starts_with("t OK [READ-ONLY]"));
   auto status = c.run("t", "STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY RECENT)");
-  EXPECT_EQ(status.front(), "* STATUS INBOX (MESSAGES 3 UNSEEN 2 UIDNEXT 5 UIDVALIDITY 1 RECENT 0)");
+  EXPECT_EQ(status.front(), "* STATUS INBOX (MESSAGES 4 UNSEEN 3 UIDNEXT 5 UIDVALIDITY 1 RECENT 3)");
   auto list = c.run("t", "LIST \"\" \"*\"");
   EXPECT_EQ(list.front(), "* LIST (\\Noinferiors) \"/\" \"INBOX\"");
   EXPECT_EQ(list.size(), 2u);
@@ -218,9 +224,9 @@ TEST_F(ServiceTest, TheSizeIsTheLengthOfTheMessageServed) {
   start();
   LineClient c = loggedIn();
   auto r = c.run("t", "FETCH 1:* (RFC822.SIZE BODY.PEEK[])");
-  ASSERT_EQ(r.size(), 4u);
+  ASSERT_EQ(r.size(), 5u);
   static const std::regex shape(R"(RFC822\.SIZE (\d+) BODY\[\] \{(\d+)\}\r\n)");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r[i], m, shape)) << r[i];
     EXPECT_EQ(m[1], m[2]);
@@ -239,13 +245,15 @@ TEST_F(ServiceTest, StoreReachesTheDiskAndExpungeRemoves) {
   r = c.run("t", "UID STORE 4 +FLAGS.SILENT (\\Deleted)");
   EXPECT_EQ(r.size(), 1u);
   EXPECT_TRUE(stored()[3].deleted);
-  EXPECT_EQ(c.run("t", "UID SEARCH DELETED").front(), "* SEARCH 4");
+  EXPECT_EQ(c.run("t", "UID SEARCH DELETED").front(), "* SEARCH 3 4");
 
   r = c.run("t", "EXPUNGE");
-  EXPECT_EQ(r.front(), "* 3 EXPUNGE");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "* 4 EXPUNGE");
+  EXPECT_EQ(r[1], "* 3 EXPUNGE");  // the one marked before the session went too
   EXPECT_TRUE(r.back().starts_with("t OK"));
   auto f = stored();
-  ASSERT_EQ(f.size(), 2u);  // the one marked before the session went too
+  ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].uid, 1u);
   EXPECT_EQ(f[1].uid, 2u);
   EXPECT_EQ(c.run("t", "FETCH 1:* UID").size(), 3u);
@@ -284,37 +292,108 @@ TEST_F(ServiceTest, MailDeliveredWhileSelectedIsReportedByNoop) {
   LineClient c = loggedIn();
   deliver("Late");
   auto r = c.run("t", "NOOP");
-  EXPECT_EQ(r.front(), "* 4 EXISTS");
+  EXPECT_EQ(r.front(), "* 5 EXISTS");
   r = c.run("t", "UID FETCH 5 (FLAGS ENVELOPE)");
-  EXPECT_NE(r.front().find("* 4 FETCH (UID 5 FLAGS (\\Recent) ENVELOPE"), std::string::npos) << r.front();
+  EXPECT_NE(r.front().find("* 5 FETCH (UID 5 FLAGS (\\Recent) ENVELOPE"), std::string::npos) << r.front();
   EXPECT_NE(r.front().find("\"Late\""), std::string::npos);
 }
 
-TEST_F(ServiceTest, MailDeliveredDuringIdleIsReported) {
+// IDLE learns of changes from the store: with a poll interval far longer
+// than the test, a delivery and another session's expunge still arrive.
+TEST_F(ServiceTest, IdleHearsOfChangesWithoutPolling) {
+  idlePoll = std::chrono::hours(1);
   start();
   LineClient c = loggedIn();
   c.send("i IDLE\r\n");
   EXPECT_EQ(c.line(), "+ idling");
   deliver("While idle");
-  EXPECT_EQ(c.line(), "* 4 EXISTS");  // within a poll or two
+  EXPECT_EQ(c.line(), "* 5 EXISTS");
+  LineClient other = loggedIn();
+  ASSERT_TRUE(other.tagged("UID STORE 1 +FLAGS.SILENT (\\Deleted)").starts_with("t OK"));
+  ASSERT_TRUE(other.tagged("UID EXPUNGE 1").starts_with("t OK"));
+  EXPECT_EQ(c.line(), "* 1 EXPUNGE");
   c.send("DONE\r\n");
   EXPECT_EQ(c.line(), "i OK IDLE terminated");
+}
+
+// A message marked \Deleted stays, flagged and counted, until EXPUNGE, UID
+// EXPUNGE or CLOSE removes it; taking the mark away brings it back.
+TEST_F(ServiceTest, DeletedMessagesStayUntilExpunged) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "STORE 1 +FLAGS (\\Deleted)");
+  ASSERT_EQ(r.size(), 2u);  // no EXPUNGE for a mark
+  EXPECT_EQ(r[0], "* 1 FETCH (FLAGS (\\Seen \\Deleted))");
+  EXPECT_EQ(c.run("t", "FETCH 1:* FLAGS").size(), 5u);
+  EXPECT_EQ(c.run("t", "SEARCH DELETED").front(), "* SEARCH 1 3");
+  EXPECT_EQ(c.run("t", "STATUS INBOX (MESSAGES UNSEEN)").front(), "* STATUS INBOX (MESSAGES 4 UNSEEN 3)");
+  r = c.run("t", "UID STORE 1 -FLAGS (\\Deleted)");
+  EXPECT_EQ(r.front(), "* 1 FETCH (FLAGS (\\Seen) UID 1)");
+  EXPECT_FALSE(stored()[0].deleted);
+  // UID EXPUNGE of 1:2 removes nothing (none of them is marked); of 3, the one marked.
+  EXPECT_EQ(c.run("t", "UID EXPUNGE 1:2").size(), 1u);
+  r = c.run("t", "UID EXPUNGE 3:*");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "* 3 EXPUNGE");
+  EXPECT_EQ(stored().size(), 3u);
+  // CLOSE removes what is marked without a word; the next SELECT counts the rest.
+  ASSERT_TRUE(c.tagged("STORE 3 +FLAGS.SILENT (\\Deleted)").starts_with("t OK"));
+  r = c.run("t", "CLOSE");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.front().starts_with("t OK")) << r.front();
+  EXPECT_EQ(stored().size(), 2u);
+  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 2 EXISTS"), "");
+}
+
+// Every flag is kept: in the file, for another connection, after a restart.
+TEST_F(ServiceTest, FlagsAreKeptAcrossConnectionsAndARestart) {
+  start();
+  LineClient c = loggedIn();
+  auto r = c.run("t", "STORE 2 +FLAGS (\\Flagged \\Answered $Forwarded $label1)");
+  EXPECT_EQ(r.front(), "* 2 FETCH (FLAGS (\\Recent \\Flagged \\Answered $Forwarded $label1))");
+  ASSERT_TRUE(c.tagged("UID STORE 4 +FLAGS.SILENT (\\Draft $Junk)").starts_with("t OK"));
+  EXPECT_EQ(c.tagged("STORE 2 +FLAGS (\\Unknown)"), "t NO 不支持的系统标记: \\Unknown");
+  EXPECT_EQ(c.run("t", "SEARCH FLAGGED KEYWORD $FORWARDED").front(), "* SEARCH 2");
+  EXPECT_EQ(c.run("t", "SEARCH OR DRAFT ANSWERED").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c.run("t", "SEARCH UNFLAGGED UNDRAFT UNANSWERED UNKEYWORD $Junk").front(), "* SEARCH 1 3");
+  EXPECT_EQ(store::items(stored()[1].flags),
+            (std::vector<std::string>{"\\Flagged", "\\Answered", "$Forwarded", "$label1"}));
+
+  LineClient other = loggedIn(false);
+  auto select = other.run("s", "SELECT INBOX");
+  EXPECT_NE(lineWith(select, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded $label1 $Junk)"), "")
+      << select.front();
+  EXPECT_NE(lineWith(select, "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)]"), "");
+  EXPECT_EQ(other.run("t", "UID FETCH 4 FLAGS").front(), "* 4 FETCH (UID 4 FLAGS (\\Recent \\Draft $Junk))");
+
+  stop();
+  store::Registry restarted(data.dir());
+  registry = &restarted;
+  start();
+  LineClient after = loggedIn();
+  r = after.run("t", "FETCH 1:* FLAGS");
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[1], "* 2 FETCH (FLAGS (\\Recent \\Flagged \\Answered $Forwarded $label1))");
+  EXPECT_EQ(r[2], "* 3 FETCH (FLAGS (\\Recent \\Deleted))");
+  EXPECT_EQ(r[3], "* 4 FETCH (FLAGS (\\Recent \\Draft $Junk))");
+  stop();
 }
 
 TEST_F(ServiceTest, UidCommandsAndSearchWithSeveralCriteria) {
   start();
   LineClient c = loggedIn();
   auto r = c.run("t", "UID FETCH 1:* (FLAGS)");
-  ASSERT_EQ(r.size(), 4u);
+  ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[0], "* 1 FETCH (UID 1 FLAGS (\\Seen))");
-  EXPECT_EQ(r[2], "* 3 FETCH (UID 4 FLAGS (\\Recent))");
-  EXPECT_EQ(c.run("t", "UID FETCH 100:* UID").front(), "* 3 FETCH (UID 4)");
-  EXPECT_EQ(c.run("t", "SEARCH UNSEEN").front(), "* SEARCH 2 3");
-  EXPECT_EQ(c.run("t", "UID SEARCH UNSEEN").front(), "* SEARCH 2 4");
-  EXPECT_EQ(c.run("t", "SEARCH UNSEEN SINCE 3-Mar-2024 LARGER 100").front(), "* SEARCH 3");
+  EXPECT_EQ(r[2], "* 3 FETCH (UID 3 FLAGS (\\Recent \\Deleted))");
+  EXPECT_EQ(r[3], "* 4 FETCH (UID 4 FLAGS (\\Recent))");
+  EXPECT_EQ(c.run("t", "UID FETCH 100:* UID").front(), "* 4 FETCH (UID 4)");
+  EXPECT_EQ(c.run("t", "SEARCH UNSEEN").front(), "* SEARCH 2 3 4");
+  EXPECT_EQ(c.run("t", "UID SEARCH UNSEEN UNDELETED").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c.run("t", "SEARCH UNSEEN UNDELETED SINCE 3-Mar-2024 LARGER 100").front(), "* SEARCH 4");
   EXPECT_EQ(c.run("t", "SEARCH OR SUBJECT first FROM nobody NOT DELETED").front(), "* SEARCH 1");
   EXPECT_EQ(c.run("t", "SEARCH HEADER SUBJECT Second BODY \"body TEXT\"").front(), "* SEARCH 2");
-  EXPECT_EQ(c.run("t", "UID SEARCH 2:3").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c.run("t", "UID SEARCH 2:3").front(), "* SEARCH 2 3");
   EXPECT_EQ(c.run("t", "SEARCH SEEN").front(), "* SEARCH 1");
   auto store = c.run("t", "UID STORE 2 -FLAGS (\\Seen)");
   EXPECT_TRUE(store.back().starts_with("t OK")) << store.back();
@@ -345,7 +424,7 @@ TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
   LineClient c(std::move(*conn));
   EXPECT_TRUE(c.line().starts_with("* OK"));
   EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
-  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 3 EXISTS"), "");
+  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 4 EXISTS"), "");
   // The IMAPS listener has no trace; the plain one's trace saw nothing of it.
   EXPECT_EQ(trace->text().find("LOGIN"), std::string::npos);
 }

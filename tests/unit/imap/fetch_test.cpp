@@ -49,7 +49,7 @@ store::Email storedMessage() {
 
 class FetchTest : public ::testing::Test {
  protected:
-  // Four stored messages, the second marked deleted: visible UIDs 10, 30, 50.
+  // Four stored messages, the second marked deleted.
   void SetUp() override {
     data.writeCurrent({{.uid = 10, .subject = "first", .read = true},
                        {.uid = 20, .subject = "gone", .deleted = true},
@@ -72,17 +72,25 @@ class FetchTest : public ::testing::Test {
   IMAPMailbox view{kUser, &data.registry()};
 };
 
-TEST_F(FetchTest, TheSetSelectsVisibleMessagesByTheirNumbers) {
+TEST_F(FetchTest, TheSetSelectsMessagesByTheirNumbers) {
   struct Case {
     bool uid;
     const char* set;
     std::vector<uint32_t> seqs;
   };
   const Case cases[] = {
-      {false, "1:*", {1, 2, 3}}, {false, "*", {3}},    {false, "2", {2}},
-      {false, "3:1", {1, 2, 3}}, {false, "4:*", {3}},  {false, "4", {}},
-      {true, "1:*", {1, 2, 3}},  {true, "100:*", {3}}, {true, "20", {}},  // deleted-marked
-      {true, "30", {2}},         {true, "11:49", {2}}, {true, "*", {3}},
+      {false, "1:*", {1, 2, 3, 4}},
+      {false, "*", {4}},
+      {false, "2", {2}},
+      {false, "3:1", {1, 2, 3}},
+      {false, "5:*", {4}},
+      {false, "5", {}},
+      {true, "1:*", {1, 2, 3, 4}},
+      {true, "100:*", {4}},
+      {true, "20", {2}},  // deleted-marked
+      {true, "30", {3}},
+      {true, "11:49", {2, 3}},
+      {true, "*", {4}},
   };
   for (const Case& c : cases) {
     std::vector<uint32_t> seqs;
@@ -91,18 +99,19 @@ TEST_F(FetchTest, TheSetSelectsVisibleMessagesByTheirNumbers) {
   }
 }
 
-TEST_F(FetchTest, FlagsShowSeenOrRecentAndTheStoredKeywords) {
+TEST_F(FetchTest, FlagsShowSeenOrRecentDeletedAndTheStoredKeywords) {
   auto records = fetch(false, "1:*", "(UID FLAGS)");
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].uid, 10u);
   EXPECT_EQ(valueAs<Flags>(records[0], 1)->list, std::vector<std::string>{"\\Seen"});
-  EXPECT_EQ(valueAs<Flags>(records[1], 1)->list, (std::vector<std::string>{"\\Recent", "\\Flagged", "$Label1"}));
-  EXPECT_EQ(valueAs<Flags>(records[2], 1)->list, std::vector<std::string>{"\\Recent"});
+  EXPECT_EQ(valueAs<Flags>(records[1], 1)->list, (std::vector<std::string>{"\\Recent", "\\Deleted"}));
+  EXPECT_EQ(valueAs<Flags>(records[2], 1)->list, (std::vector<std::string>{"\\Recent", "\\Flagged", "$Label1"}));
+  EXPECT_EQ(valueAs<Flags>(records[3], 1)->list, std::vector<std::string>{"\\Recent"});
 }
 
 TEST_F(FetchTest, SizeIsTheLengthOfTheWholeMessageServed) {
   auto records = fetch(true, "1:*", "(RFC822.SIZE BODY.PEEK[] RFC822 BODY.PEEK[HEADER] BODY.PEEK[TEXT])");
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   for (const MessageRecord& r : records) {
     const std::string whole = bytesAt(r, 1);
     EXPECT_EQ(valueAs<Size>(r, 0)->octets, whole.size());
@@ -128,13 +137,13 @@ TEST_F(FetchTest, AClientThatGoesAwayStopsTheListing) {
 
 TEST_F(FetchTest, TheDetailLogRepeatsAtMostAHundredCharacters) {
   LogCapture log;
-  fetch(false, "3", "BODY.PEEK[]");
+  fetch(false, "4", "BODY.PEEK[]");
   const std::string line = log.find("[IMAP详细] - 正文前100字符: ");
   ASSERT_NE(line, "");
   EXPECT_NE(line.find(std::string(100, 'x') + "...\n"), std::string::npos);
   EXPECT_TRUE(log.has("[IMAP详细]   - 完整邮件: "));
   EXPECT_TRUE(log.has("[IMAP] ListMessages: 处理特殊Body请求: BODY[], 区段: "));
-  EXPECT_TRUE(log.has("[IMAP] ListMessages: 已发送邮件 #3 到客户端: UID=50, 主题=third"));
+  EXPECT_TRUE(log.has("[IMAP] ListMessages: 已发送邮件 #4 到客户端: UID=50, 主题=third"));
   for (const std::string& l : log.lines()) EXPECT_LT(l.size(), 400u) << l;
 }
 
@@ -261,9 +270,9 @@ TEST(MessageContent, AddressesFromStoredTexts) {
 }
 
 TEST(MessageContent, FlagsLeaveOutTheMarksShownApart) {
-  EXPECT_EQ(flagsOf(true, {"\\seen", "\\Deleted", "\\Recent", "\\Answered", "work"}),
+  EXPECT_EQ(flagsOf(true, false, {"\\seen", "\\Deleted", "\\Recent", "\\Answered", "work"}),
             (std::vector<std::string>{"\\Seen", "\\Answered", "work"}));
-  EXPECT_EQ(flagsOf(false, {}), std::vector<std::string>{"\\Recent"});
+  EXPECT_EQ(flagsOf(false, true, {}), (std::vector<std::string>{"\\Recent", "\\Deleted"}));
 }
 
 }  // namespace

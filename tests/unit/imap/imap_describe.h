@@ -49,6 +49,8 @@ inline std::string describe(const Command& c) {
                              join(a.flags));
         } else if constexpr (std::is_same_v<T, CopyArgs>) {
           out += fmt::format(" {} [{}]", a.set.toString(), a.mailbox);
+        } else if constexpr (std::is_same_v<T, UidExpungeArgs>) {
+          out += " " + a.set.toString();
         }
       },
       c.args);

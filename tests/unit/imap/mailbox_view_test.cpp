@@ -243,7 +243,7 @@ TEST(MailboxView, OperationsWithinTheReloadIntervalLoadTheFileOnce) {
   EXPECT_EQ(log.count("[IMAP] 刷新邮箱数据: user@example.com"), 1);
 }
 
-TEST(MailboxView, StatusCountsVisibleAndUnseenMessages) {
+TEST(MailboxView, StatusCountsEveryMessageAndTheUnseenOnes) {
   DataDir data;
   data.writeCurrent({{.uid = 1, .read = false, .deleted = true}, {.uid = 2, .read = true}, {.uid = 3}}, 4);
   loadWithView(data);
@@ -252,14 +252,14 @@ TEST(MailboxView, StatusCountsVisibleAndUnseenMessages) {
   auto st = view.Status({StatusItem::Messages, StatusItem::Unseen});
   ASSERT_TRUE(st);
   EXPECT_EQ(st->name, "INBOX");
-  EXPECT_EQ(st->messages, 2u);
-  EXPECT_EQ(st->unseen, 1u);
+  EXPECT_EQ(st->messages, 3u);  // the deleted-marked one too, until expunged
+  EXPECT_EQ(st->unseen, 2u);
   EXPECT_EQ(st->uidValidity, 1u);
   EXPECT_EQ(st->uidNext, 4u);
-  EXPECT_EQ(st->recent, 0u);
+  EXPECT_EQ(st->recent, 2u);  // as many as FETCH reports \Recent for
   EXPECT_EQ(st->items, (std::vector<StatusItem>{StatusItem::Messages, StatusItem::Unseen}));
-  EXPECT_TRUE(log.has("[IMAP] Status: 未读邮件数=1"));
-  EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_TRUE(log.has("[IMAP] Status: 未读邮件数=2"));
+  EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST(MailboxView, ExpungeRemovesDeletedMessagesAndSaves) {

@@ -124,6 +124,8 @@ TEST(ImapParser, Commands) {
       {"u STORE 2 -FLAGS \\Seen \\Flagged\r\n", "u STORE 2 -FLAGS [\\Seen,\\Flagged]"},
       {"u STORE 2 FLAGS ()\r\n", "u STORE 2 FLAGS []"},
       {"c UID COPY 1:2 inbox\r\n", "c UID COPY 1:2 [INBOX]"},
+      {"x uid expunge 3:1,7\r\n", "x UID EXPUNGE 3:1,7"},
+      {"x EXPUNGE\r\n", "x EXPUNGE"},
       {"s SEARCH UNSEEN\r\n", "s SEARCH charset=- (UNSEEN)"},
       {"s SEARCH CHARSET utf-8 OR FROM alice (SUBJECT \"hi there\" 1:3) NOT UID 4:*\r\n",
        "s SEARCH charset=UTF-8 (OR FROM \"alice\" (SUBJECT \"hi there\" 1:3) NOT UID 4:*)"},

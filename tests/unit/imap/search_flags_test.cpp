@@ -1,6 +1,8 @@
 // SEARCH criteria over the stored fields, the \Deleted question before an
-// expunge, and STORE of \Seen and \Deleted as the store keeps them.
+// expunge, and STORE of every flag as the store keeps them.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 
@@ -100,16 +102,16 @@ TEST_F(SearchTest, CriteriaOverTheStoredFields) {
       {"NOT SEEN UNDELETED", {5, 9}},
       {"(UNSEEN SUBJECT lunch) OR UID 3 UID 9", {}},
       {"(UNSEEN SUBJECT lunch)", {5}},
-      {"2:3", {5, 9}},  // sequence numbers: visible messages only
+      {"2:3", {5, 7}},  // sequence numbers: deleted-marked messages counted
       {"*", {9}},
   };
   for (const Case& c : cases) EXPECT_EQ(search(true, c.text), c.uids) << c.text;
 }
 
-TEST_F(SearchTest, SequenceNumbersCountVisibleMessagesOnly) {
-  EXPECT_EQ(search(false, "ALL"), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(search(false, "DELETED"), std::vector<uint32_t>{});
-  EXPECT_EQ(search(false, "UNSEEN"), (std::vector<uint32_t>{2, 3}));
+TEST_F(SearchTest, SequenceNumbersCountDeletedMarkedMessages) {
+  EXPECT_EQ(search(false, "ALL"), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(search(false, "DELETED"), std::vector<uint32_t>{3});
+  EXPECT_EQ(search(false, "UNSEEN"), (std::vector<uint32_t>{2, 3, 4}));
 }
 
 TEST_F(SearchTest, TheDeletedQuestionBeforeAnExpungeFindsTheMarkedMessages) {
@@ -143,11 +145,14 @@ class StoreTest : public ::testing::Test {
   }
   struct Marks {
     bool read, deleted;
+    std::vector<std::string> flags = {};
     bool operator==(const Marks&) const = default;
   };
   static std::vector<Marks> marksOf(const store::Listing& listing) {
     std::vector<Marks> out;
-    for (const auto& entry : listing.entries) out.push_back({entry.marks.read, entry.marks.deleted});
+    for (const auto& entry : listing.entries) {
+      out.push_back({entry.marks.read, entry.marks.deleted, store::items(entry.marks.flags)});
+    }
     return out;
   }
   std::vector<Marks> marks() { return marksOf(mb->list()); }
@@ -173,61 +178,106 @@ class StoreTest : public ::testing::Test {
   IMAPMailbox view{kUser, &data.registry()};
 };
 
-TEST_F(StoreTest, SeenOnAllVisibleMessagesIsOneRecord) {
+TEST_F(StoreTest, SeenOnAllMessagesIsOneRecord) {
   LogCapture log;
   JournalRecords records;
   ASSERT_TRUE(store(false, "1:*", FlagOp::Add, {"\\Seen"}));
-  EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 更新了 2 封邮件的标记，保存到磁盘"));
+  EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 更新了 3 封邮件的标记，保存到磁盘"));
   EXPECT_EQ(records.count.load(), 1);
-  const std::vector<Marks> want = {{true, false}, {false, true}, {true, false}, {true, false}};
+  const std::vector<Marks> want = {{true, false}, {true, true}, {true, false}, {true, false}};
   EXPECT_EQ(marks(), want);
   EXPECT_EQ(storedMarks(), want);
 }
 
-TEST_F(StoreTest, SequenceNumbersSkipDeletedMessages) {
+TEST_F(StoreTest, SequenceNumbersCountDeletedMarkedMessages) {
   ASSERT_TRUE(store(false, "2", FlagOp::Add, {"\\Seen"}));
-  EXPECT_EQ(marks()[2], (Marks{true, false}));
-  EXPECT_EQ(marks()[1], (Marks{false, true}));
+  EXPECT_EQ(marks()[1], (Marks{true, true}));
+  EXPECT_EQ(marks()[2], (Marks{false, false}));
 }
 
 TEST_F(StoreTest, AddingAMarkThatIsSetChangesNothingButSettingCounts) {
   LogCapture log;
   JournalRecords records;
-  ASSERT_TRUE(store(false, "3", FlagOp::Add, {"\\Seen"}));
+  ASSERT_TRUE(store(false, "4", FlagOp::Add, {"\\Seen"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 没有邮件标记被更新"));
   EXPECT_EQ(records.count.load(), 0);
   log.clear();
-  ASSERT_TRUE(store(false, "3", FlagOp::Set, {"\\Seen"}));
+  ASSERT_TRUE(store(false, "4", FlagOp::Set, {"\\Seen"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 更新了 1 封邮件的标记，保存到磁盘"));
 }
 
-TEST_F(StoreTest, UnknownFlagsAreSkipped) {
+TEST_F(StoreTest, EveryFlagIsKeptAndFlagsReplacesThemAll) {
   LogCapture log;
-  {
-    JournalRecords records;
-    ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged"}));
-    EXPECT_EQ(records.count.load(), 0);
+  ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged", "$Junk", "\\Seen"}));
+  ASSERT_TRUE(store(false, "1", FlagOp::Add, {"$junk", "\\Answered", "$label1"}));  // keywords in any case
+  EXPECT_EQ(marks()[0], (Marks{true, false, {"\\Flagged", "$Junk", "\\Answered", "$label1"}}));
+  EXPECT_EQ(storedMarks()[0], marks()[0]);
+  ASSERT_TRUE(store(true, "1", FlagOp::Remove, {"$JUNK", "\\Flagged", "\\Recent"}));
+  EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 跳过未知标记: \\Recent"));
+  EXPECT_EQ(marks()[0], (Marks{true, false, {"\\Answered", "$label1"}}));
+  // FLAGS replaces every flag, \Seen and \Deleted included.
+  ASSERT_TRUE(store(true, "2", FlagOp::Set, {"\\Draft", "$NotJunk"}));
+  EXPECT_EQ(marks()[1], (Marks{false, false, {"\\Draft", "$NotJunk"}}));
+  ASSERT_TRUE(store(true, "2", FlagOp::Set, {"\\Deleted"}));
+  EXPECT_EQ(marks()[1], (Marks{false, true, {}}));
+  EXPECT_EQ(storedMarks(), marks());
+  SearchKey flagged;
+  flagged.kind = SearchKey::Kind::Answered;
+  EXPECT_EQ(*view.SearchMessages(true, flagged), std::vector<uint32_t>{1});
+}
+
+TEST_F(StoreTest, FlagsBeyondTheBoundsAreRefused) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* error;
+  };
+  std::vector<std::string> tooMany;
+  for (std::size_t i = 0; i <= kMaxStoredFlags; ++i) tooMany.push_back(fmt::format("k{}", i));
+  const Case cases[] = {
+      {{"\\Unknown"}, "不支持的系统标记: \\Unknown"},
+      {{"\\*"}, "不支持的系统标记: \\*"},
+      {{std::string(kMaxFlagBytes + 1, 'k')}, "标记过长: 最多 128 个字节"},
+      {tooMany, "标记过多: 每封邮件最多 64 个标记"},
+  };
+  const auto before = marks();
+  for (const Case& c : cases) {
+    for (FlagOp op : {FlagOp::Add, FlagOp::Set}) {
+      Status st = store(true, "1:*", op, c.flags);
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().text(), c.error);
+    }
   }
-  EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 跳过未知标记: \\Flagged"));
-  ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Flagged", "\\Seen"}));
-  EXPECT_EQ(marks()[0], (Marks{true, false}));
+  EXPECT_EQ(marks(), before);
+  // A message at the bound takes no more, and the STORE changes nothing.
+  tooMany.pop_back();
+  ASSERT_TRUE(store(true, "1", FlagOp::Add, tooMany));
+  for (bool uid : {true, false}) {
+    Status st = store(uid, "1:2", FlagOp::Add, {"one-more"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "标记过多: 每封邮件最多 64 个标记");
+    EXPECT_EQ(marks()[0].flags, tooMany);
+    EXPECT_EQ(marks()[1].flags, std::vector<std::string>{});
+  }
+  ASSERT_TRUE(store(true, "1", FlagOp::Add, {"K0"}));  // already there, in another case
 }
 
 TEST_F(StoreTest, UidsReachDeletedMarkedMessages) {
-  ASSERT_TRUE(store(true, "2", FlagOp::Set, {"\\Seen"}));
+  ASSERT_TRUE(store(true, "2", FlagOp::Add, {"\\Seen"}));
   EXPECT_EQ(marks()[1], (Marks{true, true}));
   ASSERT_TRUE(store(true, "2", FlagOp::Remove, {"\\Deleted"}));
   EXPECT_EQ(marks()[1], (Marks{true, false}));
   EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
-TEST_F(StoreTest, DeletedHidesAMessageUntilTakenAway) {
+TEST_F(StoreTest, DeletedStaysVisibleUntilExpunged) {
   LogCapture log;
   ASSERT_TRUE(store(false, "1", FlagOp::Add, {"\\Deleted"}));
   EXPECT_TRUE(log.has("[IMAP] UpdateMessagesFlags: 邮件 UID=1 删除标记已更改: false -> true"));
-  EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{3, 4}));
-  EXPECT_EQ(view.Status({})->messages, 2u);
+  EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(view.Status({})->messages, 4u);
   EXPECT_EQ(storedMarks()[0], (Marks{false, true}));
+  ASSERT_TRUE(view.ExpungeMessages(*SeqSet::parse("2:4")));  // UID EXPUNGE: UID 2 only
+  EXPECT_EQ(*view.VisibleUids(), (std::vector<uint32_t>{1, 3, 4}));
   ASSERT_TRUE(view.Expunge());
   EXPECT_EQ(storedMarks().size(), 2u);
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,9 +469,9 @@ TEST_F(MailboxTest, RecordsArePickedByUIDWhateverTheirOrder) {
       m.deleted = e.Subject == "m12" || e.Subject == "m4";
       return m.deleted;
     }));
-    auto picked = [&](std::vector<UIDSet::Range> ranges, bool withDeleted) {
+    auto picked = [&](std::vector<UIDSet::Range> ranges) {
       std::vector<uint32_t> out;
-      for (const auto& l : mb.list(UIDSet(std::move(ranges)), withDeleted).entries) out.push_back(l.marks.uid);
+      for (const auto& l : mb.list(UIDSet(std::move(ranges))).entries) out.push_back(l.marks.uid);
       return out;
     };
     auto inListOrder = [&](std::vector<uint32_t> want) {
@@ -481,30 +482,91 @@ TEST_F(MailboxTest, RecordsArePickedByUIDWhateverTheirOrder) {
       return out;
     };
     constexpr uint32_t kStar = UIDSet::kStar;
-    EXPECT_EQ(picked({{1, kStar}}, false), inListOrder({2, 5, 9}));  // * is 9: 12 is marked
-    EXPECT_EQ(picked({{kStar, kStar}}, true), inListOrder({9}));
-    EXPECT_EQ(picked({{12, 3}, {5, 5}, {4, 6}}, true), inListOrder({4, 5, 9, 12}));
-    EXPECT_EQ(picked({{6, 8}, {13, 100}}, true), std::vector<uint32_t>{});
-    const Listing all = mb.list(UIDSet({{1, 100}}), true);
-    EXPECT_EQ(all.visible, 3u);
-    EXPECT_EQ(all.maxVisibleUID, 9u);
+    // Deleted-marked records are picked like the others: * is 12.
+    EXPECT_EQ(picked({{10, kStar}}), inListOrder({12}));
+    EXPECT_EQ(picked({{kStar, kStar}}), inListOrder({12}));
+    EXPECT_EQ(picked({{12, 3}, {5, 5}, {4, 6}}), inListOrder({4, 5, 9, 12}));
+    EXPECT_EQ(picked({{6, 8}, {13, 100}}), std::vector<uint32_t>{});
+    const Listing all = mb.list(UIDSet({{1, 100}}));
+    EXPECT_EQ(all.messages, 5u);
+    EXPECT_EQ(all.maxUID, 12u);
     for (const auto& l : all.entries) {
       const auto at = std::find(uids.begin(), uids.end(), l.marks.uid) - uids.begin();
       EXPECT_EQ(l.position, static_cast<uint32_t>(at + 1));
-      EXPECT_EQ(l.seq == 0, l.marks.deleted);
     }
-    EXPECT_EQ(mb.visibleUIDs(), inListOrder({2, 5, 9}));
+    EXPECT_EQ(mb.uids(), uids);
 
-    // Marks changed by UID; clearing a deleted mark renumbers at once.
+    // Marks changed by UID; a deleted mark changes no number.
     auto changed = mb.updateMarks(kUser, UIDSet({{12, kStar}}), [](const Email&, MessageMarks& m, uint32_t) {
       m.deleted = false;
       return true;
     });
     ASSERT_TRUE(changed);
-    EXPECT_EQ(*changed, 2u);  // 9 and 12: * is 9 when the change starts
-    EXPECT_EQ(mb.visibleUIDs(), inListOrder({2, 5, 9, 12}));
-    EXPECT_EQ(mb.summary().maxVisibleUID, 12u);
+    EXPECT_EQ(*changed, 1u);
+    EXPECT_EQ(mb.uids(), uids);
+    EXPECT_EQ(mb.summary().messages, 5u);
+    EXPECT_EQ(mb.summary().maxUID, 12u);
   }
+}
+
+// A watch wakes at every kind of change, once per clear, and stops waking
+// when it is gone.
+TEST_F(MailboxTest, AWatchWakesAtEveryChange) {
+  auto mb = std::make_shared<Mailbox>(dir(), kUser);
+  auto fired = [](Mailbox::Watch& w) {
+    pollfd p{w.fd(), POLLIN, 0};
+    const bool ready = ::poll(&p, 1, 0) == 1;
+    w.clear();
+    return ready;
+  };
+  auto watch = Mailbox::watch(mb);
+  ASSERT_TRUE(watch) << watch.error().text();
+  Mailbox::Watch& w = **watch;
+  EXPECT_FALSE(fired(w));
+  std::string shared;
+  ASSERT_TRUE(mb->deliver(kUser, message("a"), "Subject: a\r\n\r\nx\r\n", shared));
+  EXPECT_TRUE(fired(w));
+  EXPECT_FALSE(fired(w));  // cleared
+  auto flag = [](const Email&, MessageMarks& m) {
+    m.flags = std::vector<std::string>{"$Junk"};
+    return true;
+  };
+  ASSERT_TRUE(mb->updateMarks(kUser, flag));
+  EXPECT_TRUE(fired(w));
+  ASSERT_TRUE(mb->updateMarks(kUser, [](const Email&, MessageMarks& m) { return m.deleted = true; }));
+  ASSERT_TRUE(mb->expunge(kUser));
+  EXPECT_TRUE(fired(w));
+  ASSERT_TRUE(mb->loadFromDisk(kUser));
+  EXPECT_TRUE(fired(w));
+  watch->reset();
+  ASSERT_TRUE(mb->deliver(kUser, message("b"), "Subject: b\r\n\r\nx\r\n", shared = {}));
+}
+
+// UID EXPUNGE: only the deleted-marked records among the UIDs go.
+TEST_F(MailboxTest, ExpungeByUIDRemovesOnlyMarkedRecordsInTheSet) {
+  Mailbox mb(dir(), kUser);
+  for (const char* s : {"a", "b", "c", "d"}) mb.AddEmail(message(s));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  ASSERT_TRUE(mb.updateMarks(kUser, [](const Email& e, MessageMarks& m) { return m.deleted = e.Subject != "c"; }));
+  auto removed = mb.expunge(kUser, UIDSet({{2, 3}}));
+  ASSERT_TRUE(removed) << removed.error().text();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(removed->front()->Subject, "b");
+  EXPECT_EQ(mb.uids(), (std::vector<uint32_t>{1, 3, 4}));
+  Mailbox again(dir(), kUser);
+  ASSERT_TRUE(again.loadFromDisk(kUser));
+  EXPECT_EQ(again.uids(), (std::vector<uint32_t>{1, 3, 4}));
+}
+
+TEST_F(MailboxTest, KeywordsInUseAreListedOnceInAnyCase) {
+  Mailbox mb(dir(), kUser);
+  auto a = message("a"), b = message("b");
+  a->Flags = std::vector<std::string>{"\\Flagged", "$Junk", "$label1"};
+  b->Flags = std::vector<std::string>{"$junk", "\\Answered", "Work"};
+  mb.AddEmail(a);
+  mb.AddEmail(b);
+  EXPECT_EQ(mb.keywords(10), (std::vector<std::string>{"$Junk", "$label1", "Work"}));
+  EXPECT_EQ(mb.keywords(1), (std::vector<std::string>{"$Junk"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// IDLE (RFC 2177): waits for DONE, checking the selected mailbox every few
-// seconds and reporting what changed. One IDLE lasts at most the idle
+// IDLE (RFC 2177): waits for DONE and reports what changed in the selected
+// mailbox as soon as the backend's watch tells of a change (or, with a
+// backend that has no watch, at each poll). One IDLE lasts at most the idle
 // time-out (clients re-issue it well within); then the session ends with BYE.
 #include "imap/engine/commands/command_table.h"
 #include "imap/protocol/lexer.h"
@@ -7,12 +8,18 @@
 namespace pw::imap {
 
 Reply handleIdle(Session& s, Command&) {
+  // Watching starts before the first look, so that no change falls between.
+  std::unique_ptr<ChangeWatch> watch;
+  if (s.mailbox() != nullptr) {
+    auto w = s.mailbox()->WatchChanges();
+    if (w) watch = std::move(*w);  // else the session polls
+  }
   s.out().buffer() += "+ idling\r\n";
   s.reportChanges(true);
   std::string line;
   const auto status = s.readLine(
       line, /*maskInTrace=*/false, s.config().idlePoll, [&s] { s.reportChanges(true); },
-      net::after(s.config().timeouts.idle));
+      net::after(s.config().timeouts.idle), watch.get());
   switch (status) {
     case Session::LineStatus::Closed: s.end(); return Reply::done();
     case Session::LineStatus::TooLong: return Reply::bad("Expected DONE");

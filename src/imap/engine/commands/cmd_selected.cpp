@@ -1,4 +1,5 @@
-// Commands of the selected state: CHECK, CLOSE, UNSELECT, EXPUNGE, COPY.
+// Commands of the selected state: CHECK, CLOSE, UNSELECT, EXPUNGE, UID
+// EXPUNGE, COPY.
 #include "imap/engine/commands/command_table.h"
 
 namespace pw::imap {
@@ -26,8 +27,14 @@ Reply handleUnselect(Session& s, Command&) {
 // Asks which messages carry \Deleted (a failure there stops the expunge),
 // expunges, and lets the dispatcher's report derive the EXPUNGE responses:
 // every message the client knows that is no longer visible, highest first.
-Reply handleExpunge(Session& s, Command&) {
+// UID EXPUNGE removes only the marked messages among the UIDs given.
+Reply handleExpunge(Session& s, Command& cmd) {
   if (s.readOnly()) return Reply::no("Mailbox is read-only");
+  if (cmd.uid) {
+    const SeqSet uids = std::get<UidExpungeArgs>(cmd.args).set.compacted();
+    if (auto r = s.mailbox()->ExpungeMessages(uids); !r) return Reply::no(r.error().text());
+    return Reply::ok("UID EXPUNGE completed");
+  }
   SearchKey deleted;
   deleted.kind = SearchKey::Kind::Deleted;
   if (auto found = s.mailbox()->SearchMessages(true, deleted); !found) {

@@ -14,7 +14,7 @@ Reply handleStore(Session& s, Command& cmd) {
     return Reply::no(r.error().text());
   }
   if (!args.silent) {
-    // The flags as they are now; a message the change made invisible gets no line.
+    // The flags as they are now.
     std::vector<FetchItem> items = {FetchItem{FetchItem::Kind::Flags, false, {}, {}}};
     if (cmd.uid) items.push_back(FetchItem{FetchItem::Kind::Uid, false, {}, {}});
     Reply r = runListMessages(s, uids, items);
