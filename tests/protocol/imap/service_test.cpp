@@ -413,6 +413,7 @@ TEST_F(ServiceTest, RefusedCommandsChangeNothing) {
 
 TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
   LogCapture log;
+  idlePoll = std::chrono::hours(1);  // IDLE must not need a poll
   start(/*withTls=*/true);
   EXPECT_TRUE(log.has("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)"));
   const int tlsPort = server->waitTlsPort(std::chrono::seconds(10));
@@ -425,6 +426,19 @@ TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
   EXPECT_TRUE(c.line().starts_with("* OK"));
   EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
   EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 4 EXISTS"), "");
+  // IDLE over TLS hears a delivery too, and DONE sent in one write with
+  // the next command (buffered by TLS, not seen by poll()) is answered.
+  c.send("i IDLE\r\n");
+  EXPECT_EQ(c.line(), "+ idling");
+  deliver("Over TLS");
+  EXPECT_EQ(c.line(), "* 5 EXISTS");
+  c.send("DONE\r\nn NOOP\r\n");
+  EXPECT_EQ(c.line(), "i OK IDLE terminated");
+  EXPECT_EQ(c.line(), "n OK NOOP completed");
+  c.send("j IDLE\r\n");  // two records, likely read from the socket at once
+  c.send("DONE\r\n");
+  EXPECT_EQ(c.line(), "+ idling");
+  EXPECT_EQ(c.line(), "j OK IDLE terminated");
   // The IMAPS listener has no trace; the plain one's trace saw nothing of it.
   EXPECT_EQ(trace->text().find("LOGIN"), std::string::npos);
 }
