@@ -30,6 +30,7 @@ Email::Email(const Email& o)
       Read(o.Read),
       Deleted(o.Deleted),
       Flags(o.Flags),
+      MarksChange(o.MarksChange),
       raw_(o.raw_),
       rawFile_(o.rawFile_) {}
 
@@ -51,6 +52,7 @@ Email& Email::operator=(const Email& o) {
   Read = o.Read;
   Deleted = o.Deleted;
   Flags = o.Flags;
+  MarksChange = o.MarksChange;
   raw_ = o.raw_;
   rawFile_ = o.rawFile_;
   encoded_.store(nullptr);

@@ -84,6 +84,9 @@ class Email {
   bool Read = false;
   bool Deleted = false;
   OptionalList<std::string> Flags;  // kept for IMAP; [] on arrival
+  // The mailbox's count of mark changes when this record's marks last
+  // changed (0: not since it was loaded or added). Not written to the file.
+  uint64_t MarksChange = 0;
 
   Email() = default;
   // Copies every field and the raw message (or its file), but not the encoded JSON.

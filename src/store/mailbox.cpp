@@ -357,6 +357,20 @@ uint64_t Mailbox::version() const {
   return version_;
 }
 
+Listing Mailbox::marksChangedSince(uint64_t& since) const {
+  std::lock_guard lock(mu_);
+  const Shape& sh = shapeLocked();
+  Listing out = emptyListingLocked(sh);
+  if (since < marksChanges_) {
+    for (std::size_t i = 0; i < emails_.size(); ++i) {
+      const EmailPtr& e = emails_[i];
+      if (e && e->MarksChange > since) out.entries.push_back(Listed{e, marksOf(*e), sh.positions[i]});
+    }
+  }
+  since = marksChanges_;
+  return out;
+}
+
 std::vector<uint32_t> Mailbox::uids() const {
   std::lock_guard lock(mu_);
   return shapeLocked().presentUIDs;
@@ -596,11 +610,13 @@ Status Mailbox::commitMarksLocked(std::vector<std::pair<Email*, MessageMarks>>& 
     if (auto st = appendLocked(JournalKind::Marks, marksPayload(records)); !st) return st;
   }
   bool touched = false;
+  ++marksChanges_;
   for (auto& [e, m] : changed) {
     touched = touched || e->Deleted != m.deleted;
     e->Read = m.read;
     e->Deleted = m.deleted;
     e->Flags = std::move(m.flags);
+    e->MarksChange = marksChanges_;
   }
   if (touched) {
     touchLocked();

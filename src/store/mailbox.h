@@ -162,6 +162,11 @@ class Mailbox {
   // changes or a deleted mark changes (not when only read marks or flags
   // do): a caller that keeps a listing may keep it while this stays.
   uint64_t version() const;
+  // The records whose marks changed (through updateMarks and the like) after
+  // `since`, a value this call returned before, in list order; `since` is
+  // set to the count of mark changes now. Changes that a reload of the file
+  // brings are not counted.
+  Listing marksChangedSince(uint64_t& since) const;
 
   // ---- change notification ----
 
@@ -389,8 +394,9 @@ class Mailbox {
   EmailList emails_;           // arrival order; deleted-marked records stay until expunged
   bool emailsAbsent_ = false;  // the list is absent (written as null)
   uint32_t nextUID_ = 1;
-  uint64_t loadGen_ = 0;  // rises whenever a load replaces the list
-  uint64_t version_ = 0;  // rises with every touchLocked
+  uint64_t loadGen_ = 0;       // rises whenever a load replaces the list
+  uint64_t version_ = 0;       // rises with every touchLocked
+  uint64_t marksChanges_ = 0;  // rises with every commitMarksLocked that changed something
   mutable Shape shape_;
   uint64_t saveSeq_ = 0;
   std::unique_ptr<Journal> journal_;

@@ -25,7 +25,8 @@
 //   LOGOUT (and a connection's end after login)  User::Logout
 //   after commands and while IDLE: Mailbox::VisibleUids, to report new and
 //   vanished messages to the client (EXISTS, EXPUNGE); IDLE waits on
-//   Mailbox::WatchChanges to know when to look (polling without one)
+//   Mailbox::WatchChanges to know when to look (polling without one), and
+//   reports flags changed meanwhile from Mailbox::FlagChanges
 //
 // What the engine passes: mailbox names with INBOX in upper case whatever the
 // client wrote; FETCH items upper-cased with ALL/FAST/FULL expanded; system
@@ -117,6 +118,12 @@ class ChangeWatch {
   virtual void clear() = 0;
 };
 
+// A message whose flags changed, with all its flags now.
+struct FlagChange {
+  uint32_t uid = 0;
+  std::vector<std::string> flags;
+};
+
 class Mailbox {
  public:
   virtual ~Mailbox() = default;
@@ -161,6 +168,13 @@ class Mailbox {
   // A watch on this mailbox's changes, for IDLE. A backend that returns
   // nullptr has none: the engine then looks every SessionConfig::idlePoll.
   virtual Result<std::unique_ptr<ChangeWatch>> WatchChanges() { return std::unique_ptr<ChangeWatch>(); }
+  // The messages whose flags changed (by any session) since `cursor` was
+  // set by an earlier call, in mailbox order; without a cursor, only sets
+  // it. A backend that cannot tell returns none.
+  virtual Result<std::vector<FlagChange>> FlagChanges(std::optional<uint64_t>& cursor) {
+    cursor = 0;
+    return std::vector<FlagChange>();
+  }
 };
 
 using MailboxPtr = std::unique_ptr<Mailbox>;

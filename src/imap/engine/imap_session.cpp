@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "imap/engine/commands/command_table.h"
 #include "imap/engine/literal_spool.h"
+#include "imap/protocol/response.h"
 
 namespace pw::imap {
 namespace {
@@ -319,6 +320,20 @@ void Session::reportChanges(bool allowExpunge) {
   const ClientView::Changes changes = view_.sync(*uids, allowExpunge);
   for (uint32_t seq : changes.expunged) untagged(fmt::format("{} EXPUNGE", seq));
   if (changes.exists) untagged(fmt::format("{} EXISTS", view_.size()));
+}
+
+void Session::reportFlagChanges(std::optional<uint64_t>& cursor) {
+  if (state_ != SessionState::Selected || !mailbox_) return;
+  auto changes = mailbox_->FlagChanges(cursor);
+  if (!changes) return;
+  for (const FlagChange& c : *changes) {
+    const uint32_t seq = view_.seqOf(c.uid);
+    if (seq == 0) continue;  // not known to the client (yet)
+    std::string line = fmt::format("{} FETCH (FLAGS ", seq);
+    appendFlagList(line, c.flags);
+    line += ")";
+    untagged(line);
+  }
 }
 
 }  // namespace pw::imap

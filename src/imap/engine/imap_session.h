@@ -131,6 +131,9 @@ class Session {
   // Reports changes of the selected mailbox: new messages always, vanished
   // ones only when `allowExpunge`.
   void reportChanges(bool allowExpunge);
+  // Reports, as FETCH FLAGS, the flags changed since `cursor` (see
+  // Mailbox::FlagChanges) of the messages the client knows.
+  void reportFlagChanges(std::optional<uint64_t>& cursor);
 
   // Ends the session after the current command (a write failed, BYE sent).
   void end() { state_ = SessionState::Logout; }

@@ -3,6 +3,7 @@
 #include "imap/service/mailbox_view.h"
 
 #include "base/log.h"
+#include "imap/service/message_content.h"
 
 namespace pw::imap {
 
@@ -141,6 +142,23 @@ Result<std::vector<uint32_t>> IMAPMailbox::VisibleUids() {
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
   return mb->uids();
+}
+
+Result<std::vector<FlagChange>> IMAPMailbox::FlagChanges(std::optional<uint64_t>& cursor) {
+  store::MailboxPtr mb = lookup();
+  if (!mb) return fail("邮箱不存在");
+  uint64_t since = cursor.value_or(UINT64_MAX);
+  const store::Listing changed = mb->marksChangedSince(since);
+  std::vector<FlagChange> out;
+  if (cursor) {
+    out.reserve(changed.entries.size());
+    for (const store::Listed& entry : changed.entries) {
+      const store::MessageMarks& m = entry.marks;
+      out.push_back(FlagChange{m.uid, flagsOf(m.read, m.deleted, store::items(m.flags))});
+    }
+  }
+  cursor = since;
+  return out;
 }
 
 Result<std::unique_ptr<ChangeWatch>> IMAPMailbox::WatchChanges() {

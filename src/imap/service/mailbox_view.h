@@ -96,6 +96,7 @@ class IMAPMailbox final : public Mailbox {
   pw::Status ExpungeMessages(const SeqSet& uids) override;
   Result<std::vector<uint32_t>> VisibleUids() override;
   Result<std::unique_ptr<ChangeWatch>> WatchChanges() override;
+  Result<std::vector<FlagChange>> FlagChanges(std::optional<uint64_t>& cursor) override;
 
   // Reloads the mailbox file when this view's last load is older than
   // kReloadInterval; a failed reload leaves the list as it was and returns

@@ -77,15 +77,15 @@ std::vector<std::string>::const_iterator findFlag(const std::vector<std::string>
 }
 
 // A STORE's flags sorted by where they are kept.
-struct FlagChange {
+struct SortedFlags {
   bool seen = false;
   bool deleted = false;
   std::vector<std::string> listed;  // for the flag list, without repeats
 };
 
 // Sorts `flags`, refusing what cannot be kept.
-Result<FlagChange> sortFlags(const std::vector<std::string>& flags) {
-  FlagChange c;
+Result<SortedFlags> sortFlags(const std::vector<std::string>& flags) {
+  SortedFlags c;
   for (const std::string& flag : flags) {
     if (flag == "\\Seen") {
       c.seen = true;
@@ -150,7 +150,7 @@ pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp 
     LOG("[IMAP] UpdateMessagesFlags: 拒绝标记: {}", sorted.error());
     return fail(std::move(sorted).error());
   }
-  const FlagChange& wanted = *sorted;
+  const SortedFlags& wanted = *sorted;
   // Adding keywords: a STORE that would take a message past the bound is
   // refused before anything changes (a race with another session's STORE
   // can still leave that one message unchanged below).

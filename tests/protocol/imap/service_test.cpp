@@ -299,7 +299,8 @@ TEST_F(ServiceTest, MailDeliveredWhileSelectedIsReportedByNoop) {
 }
 
 // IDLE learns of changes from the store: with a poll interval far longer
-// than the test, a delivery and another session's expunge still arrive.
+// than the test, a delivery and another session's flag changes and expunge
+// still arrive.
 TEST_F(ServiceTest, IdleHearsOfChangesWithoutPolling) {
   idlePoll = std::chrono::hours(1);
   start();
@@ -309,7 +310,10 @@ TEST_F(ServiceTest, IdleHearsOfChangesWithoutPolling) {
   deliver("While idle");
   EXPECT_EQ(c.line(), "* 5 EXISTS");
   LineClient other = loggedIn();
+  ASSERT_TRUE(other.tagged("UID STORE 2 +FLAGS.SILENT (\\Flagged $label1)").starts_with("t OK"));
+  EXPECT_EQ(c.line(), "* 2 FETCH (FLAGS (\\Recent \\Flagged $label1))");
   ASSERT_TRUE(other.tagged("UID STORE 1 +FLAGS.SILENT (\\Deleted)").starts_with("t OK"));
+  EXPECT_EQ(c.line(), "* 1 FETCH (FLAGS (\\Seen \\Deleted))");
   ASSERT_TRUE(other.tagged("UID EXPUNGE 1").starts_with("t OK"));
   EXPECT_EQ(c.line(), "* 1 EXPUNGE");
   c.send("DONE\r\n");

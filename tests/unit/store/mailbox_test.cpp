@@ -531,8 +531,14 @@ TEST_F(MailboxTest, AWatchWakesAtEveryChange) {
     m.flags = std::vector<std::string>{"$Junk"};
     return true;
   };
+  uint64_t since = UINT64_MAX;
+  EXPECT_TRUE(mb->marksChangedSince(since).entries.empty());  // only sets `since`
   ASSERT_TRUE(mb->updateMarks(kUser, flag));
   EXPECT_TRUE(fired(w));
+  const Listing changed = mb->marksChangedSince(since);
+  ASSERT_EQ(changed.entries.size(), 1u);
+  EXPECT_EQ(items(changed.entries[0].marks.flags), std::vector<std::string>{"$Junk"});
+  EXPECT_TRUE(mb->marksChangedSince(since).entries.empty());
   ASSERT_TRUE(mb->updateMarks(kUser, [](const Email&, MessageMarks& m) { return m.deleted = true; }));
   ASSERT_TRUE(mb->expunge(kUser));
   EXPECT_TRUE(fired(w));
