@@ -15,6 +15,7 @@
 #include "app/connection_limits.h"
 #include "app/imap_launch.h"
 #include "app/probe.h"
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -66,7 +67,7 @@ class StartupChannel {
   std::optional<Error> err_;
 };
 
-smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients,
+smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients, bool allowInsecureAuth,
                             std::shared_ptr<net::ConnectionLimiter> limiter) {
   smtp::Settings s;
   s.addr = addr;
@@ -75,7 +76,7 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
   s.writeTimeout = kSmtpTimeout;
   s.maxMessageBytes = maxBytes;
   s.maxRecipients = maxRecipients;
-  s.allowInsecureAuth = true;
+  s.allowInsecureAuth = allowInsecureAuth;
   s.limiter = std::move(limiter);
   return s;
 }
@@ -96,9 +97,11 @@ tls::CertificateSetPtr loadTLS(const config::Config& cfg, const std::string& con
   return certs;
 }
 
-smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_ptr<const auth::UserTable> users) {
+smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_ptr<const auth::UserTable> users,
+                                        std::shared_ptr<auth::LoginThrottle> throttle) {
   smtp::DeliverySettings s;
   s.users = std::move(users);
+  s.throttle = std::move(throttle);
   s.relayEnabled = cfg.Server.RelayEnabled;
   s.relay.dns.servers = std::string(trimSpace(cfg.Server.DNSServers));
   return s;
@@ -116,11 +119,11 @@ void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) 
 // The server of the plain SMTP listener, built (and logged) before the SMTPS
 // one; startSMTP serves it.
 smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
-                              const std::vector<std::string>& domains,
+                              const std::vector<std::string>& domains, bool allowInsecureAuth,
                               std::shared_ptr<net::ConnectionLimiter> limiter) {
   LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
-  static smtp::Server smtpServer(backend,
-                                 smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter)));
+  static smtp::Server smtpServer(
+      backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, allowInsecureAuth, std::move(limiter)));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
   return smtpServer;
 }
@@ -130,7 +133,7 @@ void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr cer
                 std::shared_ptr<net::ConnectionLimiter> limiter) {
   std::string smtpTLSAddr = portAddr(port);
   LOG("启动SMTP TLS服务器在端口 {}", port);
-  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter));
+  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, true, std::move(limiter));
   auto cfg = tls::newSNIServerConfig(std::move(certs));
   if (!cfg) {
     LOG("SMTPS服务器错误: {}", cfg.error());
@@ -187,8 +190,8 @@ void startRelayListener(smtp::Backend& backend, const config::Server& server,
     LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
     return;
   }
-  static smtp::Server relayServer(backend,
-                                  smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients, std::move(limiter)));
+  static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients,
+                                                        server.AllowInsecureAuth, std::move(limiter)));
   net::spawn("relay", [relayAddr] {
     LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
     if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
@@ -243,6 +246,22 @@ ServiceLimiters connectionLimiters(const config::Server& server) {
   return makeServiceLimiters(perAddress, total);
 }
 
+// The failed-login throttle of every service.
+std::shared_ptr<auth::LoginThrottle> loginThrottle(const config::Server& server) {
+  auth::ThrottleLimits limits;
+  limits.banAfter = static_cast<std::size_t>(std::max<int64_t>(server.LoginBanAfter, 0));
+  limits.banTime = server.LoginBanTime;
+  if (limits.banAfter == 0) {
+    LOG("登录限制: 同一客户端地址 {} 内失败 {} 次后每次失败延迟 {} 答复, 不封禁", goDuration(limits.window),
+        limits.delayAfter, goDuration(limits.delay));
+  } else {
+    LOG("登录限制: 同一客户端地址 {} 内失败 {} 次后每次失败延迟 {} 答复, 失败 {} 次后 {} 内拒绝其登录",
+        goDuration(limits.window), limits.delayAfter, goDuration(limits.delay), limits.banAfter,
+        goDuration(limits.banTime));
+  }
+  return std::make_shared<auth::LoginThrottle>(limits);
+}
+
 }  // namespace
 
 void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
@@ -256,10 +275,15 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   // One user table for every service; the SMTP listeners share one backend
   // for the life of the process.
   const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
-  static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users));
+  const auto throttle = loginThrottle(server);
+  static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users, throttle));
 
   const ServiceLimiters limiters = connectionLimiters(server);
   const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);
+  if (!server.AllowInsecureAuth) {
+    LOG("未加密连接上的登录已禁用 (allow_insecure_auth = false)");
+    if (!certs) LOG("警告: allow_insecure_auth = false 但没有可用的证书，客户端将无法登录");
+  }
   LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
       server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
 
@@ -268,9 +292,12 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   pop3Settings.certificates = certs;
   pop3Settings.tlsPort = cfg.POP3SSLPort;
   pop3Settings.limiter = limiters.pop3;
+  pop3Settings.throttle = throttle;
+  pop3Settings.allowInsecureAuth = server.AllowInsecureAuth;
   startPOP3(pop3Addr, pop3Settings);
 
-  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains, limiters.smtp);
+  const smtp::Server& smtpServer =
+      buildSMTPServer(backend, smtpAddr, cfg.Domains, server.AllowInsecureAuth, limiters.smtp);
   if (certs) startSMTPS(backend, server.SMTPSPort, certs, limiters.smtp);
   const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
 
@@ -282,6 +309,9 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   imapSettings.certificates = certs;
   imapSettings.tlsPort = cfg.IMAPSSLPort;
   imapSettings.limiter = limiters.imap;
+  imapSettings.throttle = throttle;
+  imapSettings.allowInsecureAuth = server.AllowInsecureAuth;
+  imapSettings.trace = server.IMAPTrace;
   launchIMAP(server.IMAPPort, imapSettings);
 
   std::this_thread::sleep_for(1s);

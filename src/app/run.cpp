@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/hash_password.h"
 #include "app/launch.h"
 #include "app/options.h"
 #include "app/probe.h"
@@ -34,6 +36,7 @@ struct CommandLine {
   bool relay = false;
   bool noRelay = false;
   std::string domain;
+  bool hashPassword = false;
 };
 
 void defineOptions(Options& opts, CommandLine& cl) {
@@ -48,6 +51,7 @@ void defineOptions(Options& opts, CommandLine& cl) {
   opts.addBool("relay", &cl.relay, "启用邮件中继功能 (优先级高于配置文件)");
   opts.addBool("no-relay", &cl.noRelay, "禁用邮件中继功能 (优先级高于配置文件)");
   opts.addString("domain", &cl.domain, "添加域名 (可与配置文件中的域名合并)");
+  opts.addBool("hash-password", &cl.hashPassword, "从标准输入读取一个密码，输出可写入配置文件的哈希值");
 }
 
 std::string programName(int argc, char** argv) {
@@ -163,6 +167,7 @@ int run(int argc, char** argv) {
     printHelp(opts);
     return 0;
   }
+  if (cl.hashPassword) return runHashPassword(STDIN_FILENO, stdout, stderr);
 
   if (cl.verbose) {
     LOG("已启用详细日志模式");

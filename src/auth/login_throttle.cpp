@@ -13,7 +13,7 @@ LoginThrottle::Clock::time_point LoginThrottle::now() const { return hooks_.now 
 
 LoginOutcome LoginThrottle::attempt(std::string_view peer, const std::function<bool()>& check) {
   const std::optional<net::AddressGroup> group = net::addressGroup(peer);
-  if (!group) return check() ? LoginOutcome::Accepted : LoginOutcome::Rejected;
+  if (!group) return attemptLogin(nullptr, peer, check);
   {
     std::lock_guard lock(mu_);
     if (banned(*group, now())) return LoginOutcome::Refused;
@@ -87,6 +87,11 @@ void LoginThrottle::forget(const net::AddressGroup& group) {
 std::size_t LoginThrottle::tracked() const {
   std::lock_guard lock(mu_);
   return index_.size();
+}
+
+LoginOutcome attemptLogin(LoginThrottle* throttle, std::string_view peer, const std::function<bool()>& check) {
+  if (throttle != nullptr) return throttle->attempt(peer, check);
+  return check() ? LoginOutcome::Accepted : LoginOutcome::Rejected;
 }
 
 }  // namespace pw::auth

@@ -103,4 +103,7 @@ class LoginThrottle {
   std::unordered_map<net::AddressGroup, Recent::iterator, net::AddressGroupHash> index_;
 };
 
+// throttle->attempt(peer, check); without a throttle, `check` alone.
+LoginOutcome attemptLogin(LoginThrottle* throttle, std::string_view peer, const std::function<bool()>& check);
+
 }  // namespace pw::auth

@@ -56,7 +56,7 @@ std::string Session::capabilities() const {
   std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT";
   if (state_ == SessionState::NotAuthenticated) {
     if (canStartTls()) caps += " STARTTLS";
-    caps += " AUTH=PLAIN";
+    caps += loginAllowed() ? " AUTH=PLAIN" : " LOGINDISABLED";
   }
   return caps;
 }
@@ -105,7 +105,7 @@ void Session::run() {
         break;
       case Parser::Kind::Literal: onLiteral(ev); break;
       case Parser::Kind::Refused:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         if (ev.tag.empty()) {
           onBad(ev.tag, ev.text);
         } else {
@@ -113,11 +113,11 @@ void Session::run() {
         }
         break;
       case Parser::Kind::Bad:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         onBad(ev.tag, ev.text);
         break;
       case Parser::Kind::TooBig:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         if (ev.tag.empty()) {
           onBad(ev.tag, ev.text);
         } else {
@@ -125,12 +125,12 @@ void Session::run() {
         }
         break;
       case Parser::Kind::Fatal:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         untagged("BYE " + ev.text);
         end();
         break;
       case Parser::Kind::Command:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/true, ev.tag);
         dispatch(parser_.command());
         break;
     }
@@ -145,6 +145,13 @@ void Session::run() {
   logout();
   if (conn_) conn_->close();
   if (trace_) trace_->note("connection closed");
+}
+
+void Session::traceFrame(bool parsed, const std::string& tag) {
+  if (!trace_) return;
+  const bool beforeLogin = state_ == SessionState::NotAuthenticated;
+  trace_->received(maskCredentials(parser_.frame(), parsed, beforeLogin));
+  if (beforeLogin && !parsed) trace_->hideTagOfNextReply(tag);
 }
 
 void Session::onLiteral(const Parser::Event& ev) {

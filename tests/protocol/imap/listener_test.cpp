@@ -124,6 +124,48 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   EXPECT_TRUE(secure.line().starts_with("e OK [CAPABILITY"));
 }
 
+// With logins refused in the clear, LOGIN and AUTHENTICATE wait for the
+// connection to be TLS: CAPABILITY says LOGINDISABLED until STARTTLS.
+TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
+  ServerOptions options;
+  options.tls = testConfig();
+  options.allowInsecureAuth = false;
+  Running run(storeWithMail(), options);
+  auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
+  ASSERT_TRUE(plain);
+  ImapClient c(std::move(*plain));
+  EXPECT_EQ(c.line(),
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "
+            "LOGINDISABLED] Postwick IMAP4rev1 ready");
+  c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
+  for (const char* tag : {"a", "b", "c"}) {
+    EXPECT_EQ(c.line(), std::string(tag) + " NO [PRIVACYREQUIRED] Login requires TLS: use STARTTLS first");
+  }
+  c.send("d STARTTLS\r\n");
+  EXPECT_EQ(c.line(), "d OK Begin TLS negotiation now");
+  net::ConnPtr raw = c.release();
+  auto conn = tls::clientHandshake(raw, "localhost", net::after(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ImapClient secure(std::move(*conn));
+  secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
+  EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+  EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
+  EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
+
+  // Without a TLS configuration the client is sent to the IMAPS port.
+  ServerOptions bare;
+  bare.allowInsecureAuth = false;
+  Running run2(storeWithMail(), bare);
+  auto plain2 = net::dial(fmt::format("127.0.0.1:{}", run2.port()), 5s);
+  ASSERT_TRUE(plain2);
+  ImapClient c2(std::move(*plain2));
+  EXPECT_EQ(c2.line(),
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT LOGINDISABLED] "
+            "Postwick IMAP4rev1 ready");
+  c2.send("a LOGIN alice secret\r\n");
+  EXPECT_EQ(c2.line(), "a NO [PRIVACYREQUIRED] Login requires TLS: use the IMAPS port");
+}
+
 TEST(ImapListener, ImplicitTls) {
   ServerOptions options;
   options.tls = testConfig();
@@ -239,7 +281,7 @@ TEST(ImapListener, Imaplib) {
     EXPECT_EQ(out, "ok\n") << mode;
     if (options.trace) {
       const std::string t = trace->text();
-      EXPECT_NE(t.find(" LOGIN alice ***"), std::string::npos) << t;
+      EXPECT_NE(t.find(" LOGIN ***"), std::string::npos) << t;
       EXPECT_EQ(t.find("secret"), std::string::npos) << t;
       EXPECT_NE(t.find("] S: * 1 EXPUNGE"), std::string::npos) << t;
     }

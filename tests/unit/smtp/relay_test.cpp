@@ -228,7 +228,7 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   ASSERT_TRUE(rx);
   test::TempDir dir;
   store::Registry registry((dir.path() / "maildata").string());
-  const DeliverySettings delivery{.users = users_, .relayEnabled = true, .relay = settings()};
+  const DeliverySettings delivery{.users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings()};
   SmtpSession s("192.0.2.7:41000", registry, delivery, true);
   s.Hello("client.example", true, "mx.a.local");
   ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
