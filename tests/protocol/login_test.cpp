@@ -54,19 +54,22 @@ struct Replies {
 // One service of the three, listening with the given rules.
 class Service {
  public:
+  explicit Service(Replies replies) : replies_(std::move(replies)) {}
   virtual ~Service() = default;
   // One login over a fresh connection from `from`: the server's answer.
   virtual std::string login(const std::string& from, const std::string& user, const std::string& password) = 0;
-  virtual const Replies& replies() const = 0;
 
   Outcome classify(const std::string& reply) const {
-    const Replies& r = replies();
+    const Replies& r = replies_;
     if (reply == r.fail) return Outcome::Fail;
     if (reply == r.refused) return Outcome::Refused;
     if (reply == r.needsTls) return Outcome::NeedsTls;
     EXPECT_TRUE(reply.starts_with(r.ok)) << reply;
     return Outcome::Ok;
   }
+
+ private:
+  const Replies replies_;
 };
 
 struct Rules {
@@ -107,7 +110,12 @@ std::string plainResponse(const std::string& user, const std::string& password) 
 
 class SmtpService final : public Service {
  public:
-  explicit SmtpService(const Rules& rules) : backend_(registry_, delivery(rules)), server_(backend_, settings(rules)) {}
+  explicit SmtpService(const Rules& rules)
+      : Service({"235 2.0.0 ", "535 5.7.8 invalid username or password",
+                 "454 4.7.0 Too many failed logins from your address, try again later",
+                 "538 5.7.11 Encryption required for requested authentication mechanism"}),
+        backend_(registry_, delivery(rules)),
+        server_(backend_, settings(rules)) {}
 
   std::string login(const std::string& from, const std::string& user, const std::string& password) override {
     return one_.run(
@@ -123,12 +131,6 @@ class SmtpService final : public Service {
           client.reply();
           return reply;
         });
-  }
-  const Replies& replies() const override {
-    static const Replies r{"235 2.0.0 ", "535 5.7.8 invalid username or password",
-                           "454 4.7.0 Too many failed logins from your address, try again later",
-                           "538 5.7.11 Encryption required for requested authentication mechanism"};
-    return r;
   }
 
  private:
@@ -154,7 +156,10 @@ class SmtpService final : public Service {
 class Pop3Service final : public Service {
  public:
   explicit Pop3Service(const Rules& rules)
-      : harness_(false, kUsers, [&](pop3::POP3Settings& s) {
+      : Service({"+OK Password accepted", "-ERR Invalid username or password",
+                 "-ERR [IN-USE] Too many failed logins from your address, try again later",
+                 "-ERR [AUTH] Login requires TLS: use the POP3S port"}),
+        harness_(false, kUsers, [&](pop3::POP3Settings& s) {
           s.throttle = rules.throttle;
           s.allowInsecureAuth = rules.allowInsecureAuth;
         }) {}
@@ -172,12 +177,6 @@ class Pop3Service final : public Service {
     c.line();
     return reply;
   }
-  const Replies& replies() const override {
-    static const Replies r{"+OK Password accepted", "-ERR Invalid username or password",
-                           "-ERR [IN-USE] Too many failed logins from your address, try again later",
-                           "-ERR [AUTH] Login requires TLS: use the POP3S port"};
-    return r;
-  }
 
  private:
   Pop3Harness harness_;
@@ -185,7 +184,11 @@ class Pop3Service final : public Service {
 
 class ImapService final : public Service {
  public:
-  explicit ImapService(const Rules& rules) : server_(backend(rules), options(rules)) {}
+  explicit ImapService(const Rules& rules)
+      : Service({"t OK ", "t NO invalid username or password",
+                 "t NO [UNAVAILABLE] Too many failed logins from your address, try again later",
+                 "t NO [PRIVACYREQUIRED] Login requires TLS: use the IMAPS port"}),
+        server_(backend(rules), options(rules)) {}
 
   std::string login(const std::string& from, const std::string& user, const std::string& password) override {
     return one_.run(
@@ -197,12 +200,6 @@ class ImapService final : public Service {
           client.tagged("LOGOUT");
           return reply;
         });
-  }
-  const Replies& replies() const override {
-    static const Replies r{"t OK ", "t NO invalid username or password",
-                           "t NO [UNAVAILABLE] Too many failed logins from your address, try again later",
-                           "t NO [PRIVACYREQUIRED] Login requires TLS: use the IMAPS port"};
-    return r;
   }
 
  private:

@@ -127,43 +127,35 @@ TEST(ImapListener, StartTlsWhereConfigured) {
 // With logins refused in the clear, LOGIN and AUTHENTICATE wait for the
 // connection to be TLS: CAPABILITY says LOGINDISABLED until STARTTLS.
 TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
-  ServerOptions options;
-  options.tls = testConfig();
-  options.allowInsecureAuth = false;
-  Running run(storeWithMail(), options);
-  auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
-  ASSERT_TRUE(plain);
-  ImapClient c(std::move(*plain));
-  EXPECT_EQ(c.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "
-            "LOGINDISABLED] Postwick IMAP4rev1 ready");
-  c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
-  for (const char* tag : {"a", "b", "c"}) {
-    EXPECT_EQ(c.line(), std::string(tag) + " NO [PRIVACYREQUIRED] Login requires TLS: use STARTTLS first");
+  for (bool withTls : {true, false}) {
+    SCOPED_TRACE(withTls ? "STARTTLS offered" : "no TLS configuration");
+    ServerOptions options;
+    if (withTls) options.tls = testConfig();
+    options.allowInsecureAuth = false;
+    Running run(storeWithMail(), options);
+    auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
+    ASSERT_TRUE(plain);
+    ImapClient c(std::move(*plain));
+    EXPECT_EQ(c.line(), fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT "
+                                    "{}LOGINDISABLED] Postwick IMAP4rev1 ready",
+                                    withTls ? "STARTTLS " : ""));
+    c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
+    for (const char* tag : {"a", "b", "c"}) {
+      EXPECT_EQ(c.line(), fmt::format("{} NO [PRIVACYREQUIRED] Login requires TLS: use {}", tag,
+                                      withTls ? "STARTTLS first" : "the IMAPS port"));
+    }
+    if (!withTls) continue;
+    c.send("d STARTTLS\r\n");
+    EXPECT_EQ(c.line(), "d OK Begin TLS negotiation now");
+    net::ConnPtr raw = c.release();
+    auto conn = tls::clientHandshake(raw, "localhost", net::after(5s));
+    ASSERT_TRUE(conn) << conn.error().text();
+    ImapClient secure(std::move(*conn));
+    secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
+    EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+    EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
+    EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
   }
-  c.send("d STARTTLS\r\n");
-  EXPECT_EQ(c.line(), "d OK Begin TLS negotiation now");
-  net::ConnPtr raw = c.release();
-  auto conn = tls::clientHandshake(raw, "localhost", net::after(5s));
-  ASSERT_TRUE(conn) << conn.error().text();
-  ImapClient secure(std::move(*conn));
-  secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
-  EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
-  EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
-  EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
-
-  // Without a TLS configuration the client is sent to the IMAPS port.
-  ServerOptions bare;
-  bare.allowInsecureAuth = false;
-  Running run2(storeWithMail(), bare);
-  auto plain2 = net::dial(fmt::format("127.0.0.1:{}", run2.port()), 5s);
-  ASSERT_TRUE(plain2);
-  ImapClient c2(std::move(*plain2));
-  EXPECT_EQ(c2.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT LOGINDISABLED] "
-            "Postwick IMAP4rev1 ready");
-  c2.send("a LOGIN alice secret\r\n");
-  EXPECT_EQ(c2.line(), "a NO [PRIVACYREQUIRED] Login requires TLS: use the IMAPS port");
 }
 
 TEST(ImapListener, ImplicitTls) {
