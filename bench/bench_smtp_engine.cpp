@@ -42,7 +42,7 @@ void BM_SmtpTransactions(benchmark::State& state) {
   settings.maxMessageBytes = 1 << 20;
   for (auto _ : state) {
     test::FakeSmtpBackend backend;
-    MemoryConn conn(dialogue);
+    net::ConnPtr conn = std::make_unique<MemoryConn>(dialogue);
     smtp::Connection c(settings, backend, conn);
     auto st = c.serve();
     benchmark::DoNotOptimize(st);

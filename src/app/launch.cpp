@@ -22,6 +22,8 @@
 #include "config/config.h"
 #include "net/socket.h"
 #include "pop3/pop3_server.h"
+#include "smtp/client/outbound_queue.h"
+#include "smtp/delivery/intake.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "smtp/server/smtp_server.h"
 #include "tls/certificates.h"
@@ -67,8 +69,10 @@ class StartupChannel {
   std::optional<Error> err_;
 };
 
+// `tls`: the listener's TLS configuration (implicit TLS on SMTPS, STARTTLS
+// on the plain listeners); null without certificates.
 smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients, bool allowInsecureAuth,
-                            std::shared_ptr<net::ConnectionLimiter> limiter) {
+                            std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   smtp::Settings s;
   s.addr = addr;
   s.domain = "localhost";
@@ -78,10 +82,23 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
   s.maxRecipients = maxRecipients;
   s.allowInsecureAuth = allowInsecureAuth;
   s.limiter = std::move(limiter);
+  s.tls = std::move(tls);
   return s;
 }
 
 std::string portAddr(int64_t port) { return ":" + std::to_string(port); }
+
+// The configuration of every SMTP listener: the certificate chosen per
+// handshake by the name the client asks for; null without certificates.
+tls::ServerConfigPtr smtpTLSConfig(const tls::CertificateSetPtr& certs) {
+  if (!certs) return nullptr;
+  auto cfg = tls::newSNIServerConfig(certs);
+  if (!cfg) {
+    LOG("SMTPS服务器错误: {}", cfg.error());
+    return nullptr;
+  }
+  return *cfg;
+}
 
 // Loads the certificates and logs the outcome; null when TLS is off.
 tls::CertificateSetPtr loadTLS(const config::Config& cfg, const std::string& configPath) {
@@ -107,6 +124,30 @@ smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_p
   return s;
 }
 
+// The outbound queue over maildata/queue, read again (what was waiting at the
+// last stop is scheduled) and started; bounces go into the senders' local
+// mailboxes. Null when the folder cannot be read: external recipients then
+// get 451 at DATA, and nothing is lost.
+std::shared_ptr<smtp::OutboundQueue> startQueue(const config::Config& cfg, const smtp::DeliverySettings& delivery,
+                                                store::Registry& registry) {
+  smtp::QueueSettings qs;
+  qs.dir = registry.dataDir() + "/queue";
+  qs.retryIntervals = cfg.Server.RelayRetryIntervals;
+  qs.lifetime = cfg.Server.RelayQueueLifetime;
+  qs.relay = delivery.relay;
+  auto users = delivery.users;
+  auto queue = std::make_shared<smtp::OutboundQueue>(
+      std::move(qs), [&registry, users](const std::string& sender, std::string_view message) {
+        return smtp::deliverBounce(registry, *users, sender, message);
+      });
+  if (auto opened = queue->open(); !opened) {
+    LOG("[SMTP中继] 错误: 无法打开发送队列: {}，外部收件人的邮件将被暂时拒绝", opened.error());
+    return nullptr;
+  }
+  queue->start();
+  return queue;
+}
+
 // POP3 (it adds POP3 with implicit TLS itself).
 void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) {
   LOG("初始化POP3服务器: 监听地址={}", pop3Addr);
@@ -120,27 +161,22 @@ void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) 
 // one; startSMTP serves it.
 smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
                               const std::vector<std::string>& domains, bool allowInsecureAuth,
-                              std::shared_ptr<net::ConnectionLimiter> limiter) {
+                              std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
-  static smtp::Server smtpServer(
-      backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, allowInsecureAuth, std::move(limiter)));
+  static smtp::Server smtpServer(backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, allowInsecureAuth,
+                                                       std::move(limiter), std::move(tls)));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
   return smtpServer;
 }
 
-// SMTP with implicit TLS, its certificate chosen per connection from `certs`.
-void startSMTPS(smtp::Backend& backend, int64_t port, tls::CertificateSetPtr certs,
+// SMTP with implicit TLS on `tls`.
+void startSMTPS(smtp::Backend& backend, int64_t port, tls::ServerConfigPtr tls,
                 std::shared_ptr<net::ConnectionLimiter> limiter) {
   std::string smtpTLSAddr = portAddr(port);
   LOG("启动SMTP TLS服务器在端口 {}", port);
-  auto settings = smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, true, std::move(limiter));
-  auto cfg = tls::newSNIServerConfig(std::move(certs));
-  if (!cfg) {
-    LOG("SMTPS服务器错误: {}", cfg.error());
-    return;
-  }
-  settings.tls = *cfg;
-  static smtp::Server smtpTLSServer(backend, settings);
+  // Every connection is TLS from the start: logins are always allowed.
+  static smtp::Server smtpTLSServer(
+      backend, smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, true, std::move(limiter), std::move(tls)));
   LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
       goDuration(kSmtpTimeout));
   LOG("启动SMTPS服务器 (端口{})", port);
@@ -179,7 +215,7 @@ std::shared_ptr<StartupChannel> startSMTP(const smtp::Server& server, const std:
 
 // The relay listener: plain SMTP with larger limits, when relaying is on.
 void startRelayListener(smtp::Backend& backend, const config::Server& server,
-                        std::shared_ptr<net::ConnectionLimiter> limiter) {
+                        std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   if (!server.RelayEnabled || server.RelayPort <= 0) {
     LOG("邮件中继服务未启用或中继端口未配置，跳过启动中继服务器");
     return;
@@ -191,7 +227,7 @@ void startRelayListener(smtp::Backend& backend, const config::Server& server,
     return;
   }
   static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients,
-                                                        server.AllowInsecureAuth, std::move(limiter)));
+                                                        server.AllowInsecureAuth, std::move(limiter), std::move(tls)));
   net::spawn("relay", [relayAddr] {
     LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
     if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
@@ -276,7 +312,11 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   // for the life of the process.
   const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
   const auto throttle = loginThrottle(server);
-  static smtp::SmtpBackend backend(store::mailboxes(), deliverySettings(cfg, users, throttle));
+  // The queue runs whether relaying is on or not: messages queued before a
+  // restart with relaying switched off still go out (or bounce).
+  smtp::DeliverySettings delivery = deliverySettings(cfg, users, throttle);
+  delivery.queue = startQueue(cfg, delivery, store::mailboxes());
+  static smtp::SmtpBackend backend(store::mailboxes(), std::move(delivery));
 
   const ServiceLimiters limiters = connectionLimiters(server);
   const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);
@@ -296,12 +336,15 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   pop3Settings.allowInsecureAuth = server.AllowInsecureAuth;
   startPOP3(pop3Addr, pop3Settings);
 
+  // SMTPS, and STARTTLS on the plain and relay listeners, with one
+  // configuration.
+  const tls::ServerConfigPtr smtpTLS = smtpTLSConfig(certs);
   const smtp::Server& smtpServer =
-      buildSMTPServer(backend, smtpAddr, cfg.Domains, server.AllowInsecureAuth, limiters.smtp);
-  if (certs) startSMTPS(backend, server.SMTPSPort, certs, limiters.smtp);
+      buildSMTPServer(backend, smtpAddr, cfg.Domains, server.AllowInsecureAuth, limiters.smtp, smtpTLS);
+  if (smtpTLS) startSMTPS(backend, server.SMTPSPort, smtpTLS, limiters.smtp);
   const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
 
-  startRelayListener(backend, server, limiters.smtp);
+  startRelayListener(backend, server, limiters.smtp, smtpTLS);
 
   // IMAP (it adds IMAPS itself); nothing at all when its port is taken.
   imap::IMAPSettings imapSettings;

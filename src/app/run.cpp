@@ -17,7 +17,10 @@
 #include "app/options.h"
 #include "app/probe.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/config.h"
+#include "smtp/client/outbound_queue.h"
+#include "store/paths.h"
 #include "store/registry.h"
 
 namespace pw::app {
@@ -37,6 +40,7 @@ struct CommandLine {
   bool noRelay = false;
   std::string domain;
   bool hashPassword = false;
+  bool queue = false;
 };
 
 void defineOptions(Options& opts, CommandLine& cl) {
@@ -52,6 +56,7 @@ void defineOptions(Options& opts, CommandLine& cl) {
   opts.addBool("no-relay", &cl.noRelay, "禁用邮件中继功能 (优先级高于配置文件)");
   opts.addString("domain", &cl.domain, "添加域名 (可与配置文件中的域名合并)");
   opts.addBool("hash-password", &cl.hashPassword, "从标准输入读取一个密码，输出可写入配置文件的哈希值");
+  opts.addBool("queue", &cl.queue, "显示发送队列中等待投递的邮件后退出");
 }
 
 std::string programName(int argc, char** argv) {
@@ -144,6 +149,22 @@ void waitForStopSignal(const sigset_t& set) {
   sigwait(&set, &sig);  // fails only for an invalid set
 }
 
+// -queue: the messages waiting in the outbound queue, on standard output.
+// Reads the folder only; a running server is not disturbed.
+int printQueue() {
+  const std::string dir = std::string(store::kDataDir) + "/queue";
+  std::size_t damaged = 0;
+  auto envs = smtp::readQueue(dir, damaged);
+  if (!envs) {
+    writeOut(stderr, fmt::format("错误: 无法读取发送队列 {}: {}\n", dir, envs.error()));
+    return 1;
+  }
+  const int64_t now = Time::now().sec;
+  writeOut(stdout, smtp::formatQueue(*envs, now));
+  if (damaged > 0) writeOut(stderr, fmt::format("警告: {} 个信封文件已损坏，未列出\n", damaged));
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -168,6 +189,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cl.hashPassword) return runHashPassword(STDIN_FILENO, stdout, stderr);
+
+  if (cl.queue) return printQueue();
 
   if (cl.verbose) {
     LOG("已启用详细日志模式");

@@ -11,6 +11,7 @@
 #include "base/crypt_format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/duration.h"
 #include "config/ini.h"
 #include "config/ports.h"
 
@@ -103,6 +104,18 @@ Status readServer(const IniFile& file, Server& s) {
     LOG("警告: max_connections_per_ip 不能为负数 ({})，使用默认值 {}", s.MaxConnectionsPerIP,
         kDefaultMaxConnectionsPerIP);
     s.MaxConnectionsPerIP = kDefaultMaxConnectionsPerIP;
+  }
+  // The queue's timings: a value that is present but malformed stops the
+  // start, naming the key, rather than retrying on a schedule nobody chose.
+  if (const std::string text = file.value("server", "relay_retry_intervals"); !text.empty()) {
+    auto intervals = parseDurationList(text);
+    if (!intervals) return failf("配置文件中relay_retry_intervals无效: {}", intervals.error());
+    s.RelayRetryIntervals = std::move(*intervals);
+  }
+  if (const std::string text = file.value("server", "relay_queue_lifetime"); !text.empty()) {
+    auto lifetime = parseDuration(text);
+    if (!lifetime) return failf("配置文件中relay_queue_lifetime无效: {}", lifetime.error());
+    s.RelayQueueLifetime = *lifetime;
   }
   s.LoginBanAfter = parseInt(file.value("server", "login_ban_after")).value_or(kDefaultLoginBanAfter);
   if (s.LoginBanAfter < 0) {

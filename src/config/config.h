@@ -19,6 +19,10 @@ namespace pw::config {
 inline constexpr int64_t kDefaultMaxConnectionsPerIP = 50;
 inline constexpr int64_t kDefaultLoginBanAfter = 10;
 inline constexpr std::chrono::seconds kDefaultLoginBanTime = std::chrono::minutes(15);
+// The outbound queue's defaults: when a deferred recipient is tried again
+// (the last interval repeats) and how long a message may wait in all.
+inline constexpr const char* kDefaultRelayRetryIntervals = "1m, 5m, 15m, 30m, 1h";
+inline constexpr const char* kDefaultRelayQueueLifetime = "5d";
 
 // Listener ports, the relay switch, the connection limit and the login rules:
 // section [server].
@@ -51,6 +55,16 @@ struct Server {
   // imap_trace, default true: the plain IMAP listener copies its dialogue to
   // standard output.
   bool IMAPTrace = true;
+  // relay_retry_intervals, default kDefaultRelayRetryIntervals: the waits
+  // before the 2nd, 3rd, ... attempt at a deferred recipient, the last one
+  // repeating. A malformed value fails loading.
+  std::vector<std::chrono::seconds> RelayRetryIntervals = {std::chrono::minutes(1), std::chrono::minutes(5),
+                                                           std::chrono::minutes(15), std::chrono::minutes(30),
+                                                           std::chrono::hours(1)};
+  // relay_queue_lifetime, default kDefaultRelayQueueLifetime: a recipient
+  // still deferred this long after the message was queued is given up and
+  // bounced. A malformed value fails loading.
+  std::chrono::seconds RelayQueueLifetime = std::chrono::hours(24 * 5);
 };
 
 // Settings of an upstream relay server. Never read from the file; filled with

@@ -54,6 +54,11 @@ imaps_port = 2993   # IMAPS端口 (标准端口为993，需要管理员权限)
 relay_port = 2587       # 邮件中继SMTP端口
 relay_enabled = true    # 是否启用邮件中继服务
 
+# 发送队列: 暂时无法投递的外部收件人按以下间隔重试 (最后一个间隔重复使用)，
+# 超过队列有效期仍未投递则退信给发件人。时长写作数字加单位 s、m、h 或 d
+relay_retry_intervals = 1m, 5m, 15m, 30m, 1h    # 重试间隔
+relay_queue_lifetime = 5d                       # 队列有效期
+
 # 每个客户端地址在每种服务上的最大并发连接数 (IPv6 按 /64 网段计)，0 表示不限制
 max_connections_per_ip = 50
 

@@ -331,30 +331,4 @@ Result<bool> parseBool(std::string_view text) {
   return failf("布尔值 \"{}\" 错误: 无效", text);
 }
 
-Result<std::chrono::seconds> parseDuration(std::string_view text) {
-  auto invalid = [&] { return failf("时长 \"{}\" 错误: 无效", text); };
-  if (text == "0") return std::chrono::seconds(0);
-  constexpr int64_t kMaxSeconds = int64_t{100} * 366 * 24 * 3600;
-  int64_t total = 0;
-  std::string_view s = text;
-  if (s.empty()) return invalid();
-  while (!s.empty()) {
-    int64_t n = 0;
-    std::size_t digits = 0;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
-      n = n * 10 + (s[digits] - '0');
-      if (n > kMaxSeconds) return invalid();
-      ++digits;
-    }
-    if (digits == 0 || digits == s.size()) return invalid();
-    const char unit = s[digits];
-    const int64_t scale = unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 's' ? 1 : 0;
-    if (scale == 0) return invalid();
-    total += n * scale;
-    if (total > kMaxSeconds) return invalid();
-    s.remove_prefix(digits + 1);
-  }
-  return std::chrono::seconds(total);
-}
-
 }  // namespace pw::config

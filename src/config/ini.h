@@ -30,7 +30,6 @@
 // An IniFile is immutable after parsing; concurrent reads are safe.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -81,9 +80,5 @@ Result<int64_t> parseInt(std::string_view text);
 // Boolean of the dialect: 1 t T true TRUE True YES yes Yes y ON on On, and
 // 0 f F false FALSE False NO no No n OFF off Off. Error: `布尔值 "<text>" 错误: 无效`.
 Result<bool> parseBool(std::string_view text);
-// A duration in whole seconds: one or more groups of decimal digits and a
-// unit h, m or s ("15m", "90s", "1h30m"), or "0"; at most 100 years. Error:
-// `时长 "<text>" 错误: 无效`.
-Result<std::chrono::seconds> parseDuration(std::string_view text);
 
 }  // namespace pw::config

@@ -66,25 +66,15 @@ void POP3Server::listenTLS(const std::string& tlsAddr) {
     LOG("无法启动POP3 SSL服务器：未找到TLS配置");
     return;
   }
-  auto reduced = implicitTLSConfig();
-  if (!reduced) {
-    LOG("Error creating TLS listener on {}: {}", tlsAddr, reduced.error());
-    return;
-  }
   auto plain = net::listenTCP4(tlsAddr);
   if (!plain) {
     LOG("Error creating TLS listener on {}: {}", tlsAddr, plain.error());
     return;
   }
-  net::ListenerPtr ln = tls::wrapListener(std::move(*plain), std::move(*reduced));
+  net::ListenerPtr ln = tls::wrapListener(std::move(*plain), tlsConfig);
   LOG("POP3 SSL server listening on {}", tlsAddr);
   (void)serveImplicitTLS(*ln);
   ln->close();
-}
-
-Result<tls::ServerConfigPtr> POP3Server::implicitTLSConfig() const {
-  if (!tlsConfig) return fail("no TLS configuration");
-  return tls::reducedServerConfig(*tlsConfig);
 }
 
 namespace {

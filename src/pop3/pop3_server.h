@@ -54,7 +54,7 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
  public:
   // ---- fixed at creation ----
   std::string addr;                              // plain listener, e.g. ":2110" (every IPv4 interface)
-  tls::ServerConfigPtr tlsConfig;                // for STLS and (reduced) the implicit-TLS listener; null: no TLS
+  tls::ServerConfigPtr tlsConfig;                // for STLS and the implicit-TLS listener; null: no TLS
   bool useHTTPS = false;                         // true exactly when tlsConfig is set: the implicit-TLS listener runs
   std::string Domain = "localhost";              // the host part of Message-IDs in rebuilt messages
   store::Registry* registry = nullptr;           // where PASS finds mailboxes; outlives every session
@@ -82,12 +82,8 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
   // the limiter's limits is told "-ERR" and closed (on the implicit-TLS
   // listener closed without a word). They return when the listener is closed.
   Status servePlain(net::Listener& ln);
-  // `ln` must hand out TLS connections: tls::wrapListener(plain, implicitTLSConfig()).
+  // `ln` must hand out TLS connections: tls::wrapListener(plain, tlsConfig).
   Status serveImplicitTLS(net::Listener& ln);
-
-  // The configuration of the implicit-TLS listener: the certificate of
-  // tlsConfig and minimum TLS 1.2, nothing else.
-  Result<tls::ServerConfigPtr> implicitTLSConfig() const;
 
   // Sessions running now; and a wait (at most `limit`) until none runs.
   int activeSessions() const { return active_.load(); }

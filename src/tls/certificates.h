@@ -49,8 +49,8 @@ Result<CertificateSet> loadCertificates(const std::vector<std::string>& domains,
 // name. Thread-safe (reads `certs` only).
 Result<CertificatePtr> getCertificateByServerName(const CertificateSet& certs, const ClientHello& hello);
 
-// The configuration of the SMTP listener with implicit TLS: minimum TLS 1.2,
-// library default cipher suites, certificate chosen per handshake by
+// The configuration of the SMTP listeners (implicit TLS and STARTTLS): the
+// server policy (context.h) with the certificate chosen per handshake by
 // getCertificateByServerName over `certs`, which the configuration keeps
 // alive. A null `certs` counts as an empty set.
 Result<ServerConfigPtr> newSNIServerConfig(CertificateSetPtr certs);

@@ -11,22 +11,35 @@ namespace pw::tls {
 
 ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
+namespace {
+
+// The one policy of every server context, on every listener and every
+// upgrade to TLS: TLS 1.2 at least and TLS 1.3 offered (no maximum); for
+// TLS 1.2 only the ECDHE AEAD suites of secureCipherSuites(), in the
+// server's order of preference; TLS 1.3 keeps the library's suites, all of
+// them AEAD with forward secrecy. No renegotiation, no client certificates.
+Status applyServerPolicy(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, 0) != 1) {
+    return fail(takeSslError("cannot set the protocol versions"), ErrorKind::Tls);
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(ctx, secureCipherList().c_str()) != 1) {
+    return fail(takeSslError("cannot set the cipher suites"), ErrorKind::Tls);
+  }
+  return {};
+}
+
+}  // namespace
+
 struct ServerConfigFactory {
-  static Result<ServerConfigPtr> make(CertificatePtr cert, bool restrict, CertificateSelector select) {
+  static Result<ServerConfigPtr> make(CertificatePtr cert, CertificateSelector select) {
     std::shared_ptr<ServerConfig> cfg(new ServerConfig());
     clearSslErrors();
     cfg->ctx_ = SSL_CTX_new(TLS_server_method());
     if (cfg->ctx_ == nullptr) return fail(takeSslError("cannot create a context"), ErrorKind::Tls);
     SSL_CTX* ctx = cfg->ctx_;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    if (restrict) {
-      if (SSL_CTX_set_cipher_list(ctx, secureCipherList().c_str()) != 1) {
-        return fail(takeSslError("cannot set the cipher suites"), ErrorKind::Tls);
-      }
-      cfg->restricted_ = true;
-    }
+    if (auto st = applyServerPolicy(ctx); !st) return fail(std::move(st).error());
     if (cert) {
       if (auto st = useCertificate(ctx, *cert); !st) return fail(std::move(st).error());
       cfg->cert_ = std::move(cert);
@@ -73,21 +86,12 @@ struct ServerConfigFactory {
 
 Result<ServerConfigPtr> newServerConfig(CertificatePtr cert) {
   if (!cert) return fail("tls: no certificate", ErrorKind::Tls);
-  return ServerConfigFactory::make(std::move(cert), /*restrict=*/true, nullptr);
-}
-
-Result<ServerConfigPtr> newBasicServerConfig(CertificatePtr cert) {
-  if (!cert) return fail("tls: no certificate", ErrorKind::Tls);
-  return ServerConfigFactory::make(std::move(cert), /*restrict=*/false, nullptr);
-}
-
-Result<ServerConfigPtr> reducedServerConfig(const ServerConfig& full) {
-  return newBasicServerConfig(full.certificate());
+  return ServerConfigFactory::make(std::move(cert), nullptr);
 }
 
 Result<ServerConfigPtr> newSelectingServerConfig(CertificateSelector select) {
   if (!select) return fail("tls: no certificate selector", ErrorKind::Tls);
-  return ServerConfigFactory::make(nullptr, /*restrict=*/false, std::move(select));
+  return ServerConfigFactory::make(nullptr, std::move(select));
 }
 
 namespace {

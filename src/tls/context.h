@@ -1,8 +1,10 @@
 // Server TLS configurations and the three ways a connection becomes TLS.
 //
-// Every server configuration allows TLS 1.2 and 1.3 only, never requests a
-// client certificate and refuses renegotiation. A configuration is immutable
-// once built and is shared by every connection that uses it (thread-safe).
+// Every server configuration has one policy, whichever listener or upgrade
+// uses it: TLS 1.2 and 1.3 only (1.3 offered), for TLS 1.2 only the ECDHE
+// AEAD suites of secureCipherSuites() in that order of preference, no client
+// certificate requested, no renegotiation. A configuration is immutable once
+// built and is shared by every connection that uses it (thread-safe).
 //
 // A TLS connection is a net::Conn over another Conn (a TCP connection, or a
 // TLS connection for STLS inside TLS) with the same deadlines and error kinds:
@@ -46,8 +48,6 @@ class ServerConfig {
   // The certificate presented to every client; null when it is chosen per
   // handshake by a selector.
   const CertificatePtr& certificate() const { return cert_; }
-  // True when TLS 1.2 is limited to secureCipherSuites().
-  bool restrictsCipherSuites() const { return restricted_; }
 
  private:
   friend struct ServerConfigFactory;
@@ -56,21 +56,14 @@ class ServerConfig {
   SSL_CTX* ctx_ = nullptr;
   CertificatePtr cert_;
   CertificateSelector selector_;
-  bool restricted_ = false;
 };
 
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
-// A domain's configuration: `cert`, minimum TLS 1.2, TLS 1.2 limited to the
-// six suites of secureCipherSuites() in that order of preference.
+// The server policy with `cert` presented to every client.
 Result<ServerConfigPtr> newServerConfig(CertificatePtr cert);
-// Only `cert` and minimum TLS 1.2; cipher suites at the library's defaults.
-Result<ServerConfigPtr> newBasicServerConfig(CertificatePtr cert);
-// The reduced form of `full` (its certificate and minimum TLS 1.2 only), as
-// the POP3 implicit-TLS listener uses it.
-Result<ServerConfigPtr> reducedServerConfig(const ServerConfig& full);
-// Minimum TLS 1.2, library default suites, the certificate chosen per
-// handshake by `select` (called on the connection's thread).
+// The server policy with the certificate chosen per handshake by `select`
+// (called on the connection's thread).
 Result<ServerConfigPtr> newSelectingServerConfig(CertificateSelector select);
 
 // Passed as a handshake deadline: run under the deadlines already set on the

@@ -131,6 +131,18 @@ def client_context(ca_pem=None):
     return ssl.create_default_context(cafile=ca_pem)
 
 
+def read_line(sock):
+    """One line from a socket, read byte by byte so that nothing behind it is
+    consumed (a TLS handshake may follow), without its line ending."""
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode("utf-8", "replace").rstrip("\r\n")
+
+
 def mailbox_file(server_dir, address):
     """The decoded maildata/<address>.mailbox.json of a server, or None."""
     path = os.path.join(server_dir, "maildata", address + ".mailbox.json")

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from harness import LOG_LINE, Server, client_context, config_text, make_certificates, service_ports
+from harness import LOG_LINE, Server, client_context, config_text, make_certificates, read_line, service_ports
 
 STARTED = "服务器已启动，等待连接..."
 DOMAINS = {"alpha.test": {"alice": "alice-secret-1"}, "beta.test": {"bob": "bob-secret-22"}}
@@ -37,13 +37,7 @@ def greeting(port, tls=False):
         sock = client_context().wrap_socket(raw) if tls else raw
         try:
             sock.settimeout(TIMEOUT)
-            line = b""
-            while not line.endswith(b"\n"):
-                chunk = sock.recv(1)
-                if not chunk:
-                    break
-                line += chunk
-            return line.decode("utf-8", "replace").rstrip("\r\n")
+            return read_line(sock)
         finally:
             if tls:
                 sock.close()

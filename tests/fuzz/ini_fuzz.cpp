@@ -1,6 +1,5 @@
 // The configuration reader on arbitrary bytes: parse, then look keys up
-// (inheritance and reference expansion included); integers and durations
-// round-trip.
+// (inheritance and reference expansion included); integers round-trip.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,11 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || *again != *n) __builtin_trap();
   }
   volatile bool sink = pw::config::parseBool(text).has_value();
-  if (auto d = pw::config::parseDuration(text)) {
-    // A duration reads back from its seconds.
-    auto again = pw::config::parseDuration(fmt::format("{}s", d->count()));
-    if (d->count() < 0 || !again || *again != *d) __builtin_trap();
-  }
 
   auto file = pw::config::IniFile::parse(text);
   if (!file) return 0;

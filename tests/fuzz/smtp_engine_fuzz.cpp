@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::FakeSmtpBackend backend;
   backend.acceptDespiteReadError = faultySession;
   std::string output;
-  MemoryConn conn(input, piece, &output);
+  net::ConnPtr conn = std::make_unique<MemoryConn>(input, piece, &output);
   {
     smtp::Connection c(settings, backend, conn);
     (void)c.serve();

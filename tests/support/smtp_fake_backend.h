@@ -6,7 +6,9 @@
 //   Mail       always succeeds
 //   Rcpt       fails ("invalid recipient format") unless the address holds
 //              exactly one "@"; refuses an address with "/" for good (code
-//              550, "Bad recipient address syntax")
+//              550, "Bad recipient address syntax"), and one of domain
+//              "denied.test" with its own enhanced code (550, "5.7.1 relay
+//              denied")
 //   Data       reads the message in 8 KiB chunks (or only its first
 //              `dataReadLimit` bytes, then returns), then answers by the
 //              message: "X-Fail: 451" gives an error with code 451,
@@ -97,6 +99,7 @@ class FakeSmtpBackend final : public smtp::Backend {
       if (to.find('/') != std::string::npos) {
         return fail(Error("Bad recipient address syntax", ErrorKind::Other, 550));
       }
+      if (to.ends_with("@denied.test")) return fail(Error("5.7.1 relay denied", ErrorKind::Other, 550));
       msg_.to.push_back(to);
       return {};
     }

@@ -40,6 +40,7 @@ std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSet
     s->useHTTPS = s->tlsConfig != nullptr;
   }
   ServerOptions options;
+  options.tls = s->tlsConfig;  // STARTTLS, with the certificate IMAPS presents
   options.trace = settings.trace;
   options.traceSink = deps.traceSink;
   options.allowInsecureAuth = settings.allowInsecureAuth;

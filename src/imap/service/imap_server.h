@@ -1,9 +1,10 @@
 // IMAPServer: the IMAP service's listeners around the protocol engine. The
-// plain listener (every address, IPv4 and IPv6; no STARTTLS; LOGIN allowed
-// without TLS unless IMAPSettings say otherwise; unless switched off, the
-// protocol trace copied to standard output) and, when a
-// per-domain TLS configuration exists, the IMAPS listener with implicit TLS
-// on ":" + IMAPSettings::tlsPort. Each listener has its own engine instance
+// plain listener (every address, IPv4 and IPv6; LOGIN allowed without TLS
+// unless IMAPSettings say otherwise; unless switched off, the protocol trace
+// copied to standard output) and, when a per-domain TLS configuration exists,
+// the IMAPS listener with implicit TLS on ":" + IMAPSettings::tlsPort and
+// STARTTLS on the plain listener, both with that configuration. Each listener
+// has its own engine instance
 // and its own IMAPBackend over the same registry and user table.
 //
 // Network-facing through the engine (engine/listener.h says what it bounds);
@@ -68,7 +69,7 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
   // ---- fixed at creation ----
   std::unique_ptr<Server> server;  // the plain listener's engine instance
   std::string addr;                // ":" + imap_port
-  tls::ServerConfigPtr tlsConfig;  // the IMAPS listener's configuration, or null
+  tls::ServerConfigPtr tlsConfig;  // IMAPS's and STARTTLS's configuration, or null
   bool useHTTPS = false;           // true exactly when tlsConfig is set
   int64_t tlsPort = 0;             // the IMAPS listener's port
 

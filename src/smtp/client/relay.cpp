@@ -11,8 +11,16 @@ namespace pw::smtp {
 
 namespace {
 
-// The candidate hosts of a domain: its MX hosts, or the domain itself.
+using Kind = RecipientOutcome::Kind;
+
+bool isAddressLiteral(const std::string& domain) {
+  return domain.size() >= 2 && domain.front() == '[' && domain.back() == ']';
+}
+
+// The candidate hosts of a domain: its MX hosts, or the domain itself. An
+// address literal has no MX records to look up.
 std::vector<std::string> candidateHosts(const std::string& domain, const DnsSettings& dns) {
+  if (isAddressLiteral(domain)) return {domain};
   auto mx = lookupMX(domain, dns);
   if (mx) return std::move(*mx);
   LOG("[SMTP中继] 无法查询域名 {} 的MX记录: {}，尝试直接使用域名", domain, mx.error());
@@ -27,12 +35,11 @@ std::vector<std::string> candidateHosts(const std::string& domain, const DnsSett
 }
 
 // The first host that connects and greets with 220, in order.
-std::optional<Client> connectToExchanger(const std::vector<std::string>& hosts, const RelaySettings& settings,
-                                         const DnsSettings& dns) {
+std::optional<Client> connectToExchanger(const std::vector<std::string>& hosts, const RelaySettings& settings) {
   for (const auto& host : hosts) {
     const std::string target = fmt::format("{}:{}", host, settings.port);
     LOG("[SMTP中继] 尝试连接到MX服务器: {}", target);
-    auto conn = dialHost(host, settings.port, settings.dialTimeout, dns);
+    auto conn = dialHost(host, settings.port, settings.dialTimeout, settings.dns);
     if (!conn) {
       LOG("[SMTP中继] 连接到 {} 失败: {}", target, conn.error());
       continue;
@@ -47,60 +54,29 @@ std::optional<Client> connectToExchanger(const std::vector<std::string>& hosts, 
   return std::nullopt;
 }
 
-// One transaction on an open client; true when the message was accepted.
-// On a failure the connection is closed without QUIT.
-bool sendOne(Client& client, const std::string& from, const std::string& rcpt, const std::string& domain,
-             std::string_view data, const std::string& senderDomain) {
-  if (auto s = client.hello(senderDomain); !s) {
-    LOG("[SMTP中继] EHLO命令失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  if (client.hasExtension("STARTTLS")) {
-    // The recipient's domain names the server, not the MX host: that is
-    // the name its certificate would carry (it is not verified).
-    if (auto s = client.startTLS(domain); !s) {
-      LOG("[SMTP中继] STARTTLS失败: {}，尝试继续使用非加密连接", s.error());
-    } else {
-      LOG("[SMTP中继] STARTTLS成功，已升级为加密连接");
+// Permanent for a 5xx reply, temporary for anything else (4xx, I/O).
+Kind kindOf(const Error& e) { return e.code() >= 500 && e.code() <= 599 ? Kind::Permanent : Kind::Temporary; }
+
+// Sets every outcome still open (Temporary with no reply yet, i.e. not
+// refused at RCPT) to `kind` with `reply`.
+void settleOpen(std::vector<RecipientOutcome>& out, const std::vector<bool>& open, Kind kind,
+                const std::string& reply) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (open[i]) {
+      out[i].kind = kind;
+      out[i].reply = reply;
     }
   }
-  LOG("[SMTP中继] 外部服务器不需要认证，直接发送邮件");
-  if (auto s = client.mail(from); !s) {
-    LOG("[SMTP中继] MAIL FROM命令失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  if (auto s = client.rcpt(rcpt); !s) {
-    LOG("[SMTP中继] RCPT TO命令失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  if (auto s = client.data(); !s) {
-    LOG("[SMTP中继] DATA命令失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  if (auto s = client.writeData(data); !s) {
-    LOG("[SMTP中继] 写入邮件数据失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  if (auto s = client.endData(); !s) {
-    LOG("[SMTP中继] 结束DATA命令失败: {}", s.error());
-    client.close();
-    return false;
-  }
-  (void)client.quit();  // the message is delivered whatever QUIT says
-  return true;
 }
 
 }  // namespace
 
-Status relayEmailToExternalRecipients(const std::string& from, const std::vector<std::string>& to,
-                                      std::string_view data, const std::string& authUser, const auth::UserTable& users,
-                                      const RelaySettings& settings) {
-  LOG("[SMTP] 本地SMTP中继：从 {} 发送到 {}", from, goList(to));
+std::string recipientDomain(std::string_view address) {
+  const auto at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : toLowerAscii(address.substr(at + 1));
+}
+
+Status checkRelaySender(const std::string& from, const std::string& authUser, const auth::UserTable& users) {
   if (from.empty()) {
     LOG("[SMTP] 检测到空发件人，邮件中继服务需要有效的发件人");
     return fail("中继服务需要有效的发件人");
@@ -129,29 +105,71 @@ Status relayEmailToExternalRecipients(const std::string& from, const std::vector
     return failf("发件人 {} 与已认证用户 {} 不一致，不允许中继", from, authUser);
   }
   LOG("[SMTP] 验证成功: 本地用户 {}@{} 允许中继", senderUser, senderDomain);
-  return relayToRecipients(from, to, data, senderDomain, settings);
+  return {};
 }
 
-Status relayToRecipients(const std::string& from, const std::vector<std::string>& to, std::string_view data,
-                         const std::string& senderDomain, const RelaySettings& settings) {
-  const DnsSettings& dns = settings.dns;
-  std::size_t successCount = 0;
-  for (const auto& rcpt : to) {
-    const auto at = rcpt.find('@');
-    const std::string domain = at == std::string::npos ? std::string() : rcpt.substr(at + 1);
-    auto client = connectToExchanger(candidateHosts(domain, dns), settings, dns);
-    if (!client) {
-      LOG("[SMTP中继] 无法连接到任何 {} 的邮件服务器", domain);
-      continue;
-    }
-    if (sendOne(*client, from, rcpt, domain, data, senderDomain)) {
-      LOG("[SMTP中继] 邮件成功发送到: {}", rcpt);
-      ++successCount;
+std::vector<RecipientOutcome> deliverToDomain(const std::string& from, const std::vector<std::string>& rcpts,
+                                              const std::string& domain, std::string_view data,
+                                              const std::string& senderDomain, const RelaySettings& settings) {
+  std::vector<RecipientOutcome> out;
+  for (const auto& r : rcpts) out.push_back({r, Kind::Temporary, {}});
+  std::vector<bool> open(rcpts.size(), true);  // not yet decided
+
+  auto client = connectToExchanger(candidateHosts(domain, settings.dns), settings);
+  if (!client) {
+    LOG("[SMTP中继] 无法连接到任何 {} 的邮件服务器", domain);
+    settleOpen(out, open, Kind::Temporary, fmt::format("无法连接到任何 {} 的邮件服务器", domain));
+    return out;
+  }
+  // A failed step settles every recipient still open and closes the
+  // connection without QUIT.
+  auto failStep = [&](const char* what, const Error& e) {
+    LOG("[SMTP中继] {}: {}", what, e);
+    settleOpen(out, open, kindOf(e), e.text());
+    client->close();
+    return out;
+  };
+  if (auto s = client->hello(senderDomain); !s) return failStep("EHLO命令失败", s.error());
+  if (client->hasExtension("STARTTLS")) {
+    // The recipient's domain names the server, not the MX host: that is
+    // the name its certificate would carry (it is not verified).
+    if (auto s = client->startTLS(domain); !s) {
+      LOG("[SMTP中继] STARTTLS失败: {}，尝试继续使用非加密连接", s.error());
+    } else {
+      LOG("[SMTP中继] STARTTLS成功，已升级为加密连接");
     }
   }
-  if (successCount == 0) return fail("所有外部收件人发送失败");
-  LOG("[SMTP中继] 成功发送到 {}/{} 个收件人", successCount, to.size());
-  return {};
+  LOG("[SMTP中继] 外部服务器不需要认证，直接发送邮件");
+  if (auto s = client->mail(from); !s) return failStep("MAIL FROM命令失败", s.error());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < rcpts.size(); ++i) {
+    auto s = client->rcpt(rcpts[i]);
+    if (s) {
+      ++accepted;
+      continue;
+    }
+    // A broken stream (no reply code) leaves nothing to go on with.
+    if (s.error().code() == 0) return failStep("RCPT TO命令失败", s.error());
+    LOG("[SMTP中继] RCPT TO命令失败: {}", s.error());
+    out[i].kind = kindOf(s.error());
+    out[i].reply = s.error().text();
+    open[i] = false;
+  }
+  if (accepted == 0) {
+    client->close();
+    return out;
+  }
+  if (auto s = client->data(); !s) return failStep("DATA命令失败", s.error());
+  if (auto s = client->writeData(data); !s) return failStep("写入邮件数据失败", s.error());
+  if (auto s = client->endData(); !s) return failStep("结束DATA命令失败", s.error());
+  (void)client->quit();  // the message is delivered whatever QUIT says
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!open[i]) continue;
+    out[i].kind = Kind::Delivered;
+    out[i].reply = "250";
+    LOG("[SMTP中继] 邮件成功发送到: {}", out[i].address);
+  }
+  return out;
 }
 
 }  // namespace pw::smtp

@@ -8,6 +8,7 @@
 
 #include "auth/login_throttle.h"
 #include "auth/user_table.h"
+#include "smtp/client/outbound_queue.h"
 #include "smtp/client/relay.h"
 
 namespace pw::smtp {
@@ -18,8 +19,13 @@ struct DeliverySettings {
   std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>();
   // The failed-login throttle every service shares; null: no throttling.
   std::shared_ptr<auth::LoginThrottle> throttle;
-  bool relayEnabled = false;  // external recipients are relayed; else they are only logged
-  RelaySettings relay;        // how they are relayed
+  // External recipients are accepted at RCPT (from a sender that
+  // authenticated as itself) and relayed; else they are refused at RCPT.
+  bool relayEnabled = false;
+  RelaySettings relay;  // how they are relayed (the queue has its own copy)
+  // Where messages for external recipients go before DATA is answered. Null:
+  // such a DATA fails with 451 (nothing can be relayed).
+  std::shared_ptr<OutboundQueue> queue;
 };
 
 }  // namespace pw::smtp

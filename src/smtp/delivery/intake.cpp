@@ -121,6 +121,18 @@ std::string receivedField(const Envelope& env, const std::vector<std::string>& r
   return field + "; " + formatRFC1123Z(now) + "\r\n";
 }
 
+// The field a local copy starts with: the envelope sender, "<>" for none.
+std::string returnPath(std::string_view from) { return fmt::format("Return-Path: <{}>\r\n", headerSafe(from)); }
+
+// The bytes that go out to the external recipients `external`: the message
+// as received after this server's Received field. This is the one place the
+// outgoing message is finalised before it is queued: anything that must be
+// added to or computed over the outgoing bytes (a signature, say) goes here.
+std::string outboundMessage(const Envelope& env, const std::vector<std::string>& external, const Time& arrival,
+                            std::string_view raw) {
+  return receivedField(env, external, arrival) + std::string(raw);
+}
+
 // A local copy of the message whose stored bytes are `stored`; `raw` is the
 // message as received, from which an empty body is recovered.
 store::EmailPtr makeCopy(const IntakeResult& m, const Envelope& env, std::string_view raw, std::string_view stored) {
@@ -184,8 +196,7 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   const auth::UserTable& users = *settings.users;
   std::copy_if(env.to.begin(), env.to.end(), std::back_inserter(local),
                [&users](const std::string& rcpt) { return localMailbox(users, rcpt).has_value(); });
-  const std::string stored = fmt::format("Return-Path: <{}>\r\n", headerSafe(env.from)) +
-                             receivedField(env, local, arrival) + withCrlfLineEnds(*raw);
+  const std::string stored = returnPath(env.from) + receivedField(env, local, arrival) + withCrlfLineEnds(*raw);
   std::vector<std::string> external;
   std::string saveFailure;
   std::string sharedRaw;  // the first local copy's raw file
@@ -218,13 +229,18 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   if (!external.empty()) {
     LOG("[SMTP] 发现外部收件人: {}", goList(external));
     if (!saveFailure.empty()) {
-      // The client is told to retry; the retry relays.
+      // The client is told to retry; the retry queues.
     } else if (settings.relayEnabled) {
       LOG("[SMTP] SMTP中继已启用，开始转发邮件");
-      const std::string relayed = receivedField(env, external, arrival) + *raw;
-      if (auto sent = relayEmailToExternalRecipients(env.from, external, relayed, env.authUser, users, settings.relay);
-          !sent) {
-        LOG("[SMTP] 中继邮件失败: {}", sent.error());
+      // Queued durably before the reply; the queue delivers in the
+      // background. A message that cannot be queued is not acknowledged.
+      if (!settings.queue) {
+        return fail(Error("无法加入发送队列: 发送队列未启动", ErrorKind::Other, 451));
+      }
+      auto queued = settings.queue->enqueue(env.from, external, outboundMessage(env, external, arrival, *raw));
+      if (!queued) {
+        LOG("[SMTP] 错误: 邮件无法加入发送队列: {}", queued.error());
+        return fail(Error("无法加入发送队列: " + queued.error().text(), ErrorKind::Other, 451));
       }
     } else {
       LOG("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: {}", goList(external));
@@ -236,6 +252,27 @@ Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& 
   }
   LOG("[SMTP] 邮件处理完成: 发件人={}, 收件人={}", env.from, goList(env.to));
   return {};
+}
+
+}  // namespace pw::smtp
+
+namespace pw::smtp {
+
+Status deliverBounce(store::Registry& registry, const auth::UserTable& users, const std::string& sender,
+                     std::string_view message) {
+  auto address = localMailbox(users, sender);
+  if (!address) return failf("发件人 {} 不是本地用户，无法投递退信", sender);
+  auto parsed = parseIntake(message, "MAILER-DAEMON", "", {sender});
+  if (!parsed) return fail(std::move(parsed).error());
+  auto mailbox = registry.getOrCreateMailbox(*address);
+  if (!mailbox) return failf("mailbox unavailable: {}", *address);
+  // A bounce has no envelope sender, so that nothing ever answers it.
+  const std::string stored = returnPath("") + withCrlfLineEnds(message);
+  Envelope env;
+  env.to = {sender};
+  auto email = makeCopy(*parsed, env, message, stored);
+  std::string sharedRaw;
+  return deliverLocal(*mailbox, email, *address, stored, sharedRaw);
 }
 
 }  // namespace pw::smtp

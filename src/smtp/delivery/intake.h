@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,10 +34,11 @@ struct Envelope {
   bool tls = false;                    // the connection is encrypted
 };
 
-// Reads, parses, delivers and relays one message. A recipient is local when
+// Reads, parses, delivers and queues one message. A recipient is local when
 // its domain is in settings.users, in any letter case, and its copy goes to
-// the mailbox localMailbox() names; the others are relayed when
-// settings.relayEnabled. Every copy starts with a
+// the mailbox localMailbox() names; the others (which RCPT accepted only
+// when relaying is allowed) go into settings.queue, durably, before the
+// reply. Every copy starts with a
 // Received trace field (RFC 5321 4.4), a local copy also with Return-Path.
 // Errors:
 //   "error reading message data: ..."    the data could not be read whole
@@ -45,7 +47,16 @@ struct Envelope {
 //   code 451, "保存邮件失败: ..."         a local copy could not be saved, or
 //                                        a mailbox could not be loaded or
 //                                        made ("... mailbox unavailable: <address>")
+//   code 451, "无法加入发送队列: ..."     the message could not be queued
 Status receiveMessage(DataReader& reader, const Envelope& env, store::Registry& registry,
                       const DeliverySettings& settings);
+
+// Delivers a bounce from the outbound queue (a whole message) into the
+// local mailbox of `sender` through the same path as a local copy, with
+// "Return-Path: <>" and no Received field. Errors: the sender is not local,
+// the message cannot be parsed, the mailbox cannot be had or saved.
+// Thread-safe (the queue's BounceSink).
+Status deliverBounce(store::Registry& registry, const auth::UserTable& users, const std::string& sender,
+                     std::string_view message);
 
 }  // namespace pw::smtp

@@ -1,5 +1,7 @@
 #include "smtp/delivery/smtp_backend.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/log.h"
@@ -137,6 +139,15 @@ Status SmtpSession::Rcpt(const std::string& to) {
     LOG("[SMTP] 本地域名收件人: 用户={}, 域名={}", user, domain);
   } else {
     LOG("[SMTP] 外部域名收件人: {}@{}", user, domain);
+    // Refused now, where the client sees it, rather than accepted and
+    // dropped after DATA.
+    if (!settings_.relayEnabled) {
+      LOG("[SMTP] 拒绝中继: 邮件中继服务未启用, 收件人={}, 客户端={}", to, remoteAddr_);
+      return fail(Error(fmt::format("5.7.1 邮件中继服务未启用，不接受外部收件人 <{}>", to), ErrorKind::Other, 550));
+    }
+    if (auto allowed = checkRelaySender(from_, authUser_, *settings_.users); !allowed) {
+      return fail(Error("5.7.1 " + allowed.error().text(), ErrorKind::Other, 550));
+    }
   }
   to_.push_back(to);
   return {};

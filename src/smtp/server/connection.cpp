@@ -12,16 +12,16 @@ const Connection::CommandSpec Connection::kCommands[] = {
     {"HELO", &Connection::handleHelo}, {"EHLO", &Connection::handleEhlo}, {"AUTH", &Connection::handleAuth},
     {"MAIL", &Connection::handleMail}, {"RCPT", &Connection::handleRcpt}, {"DATA", &Connection::handleData},
     {"RSET", &Connection::handleRset}, {"NOOP", &Connection::handleNoop}, {"QUIT", &Connection::handleQuit},
-    {"VRFY", &Connection::handleVrfy}, {"HELP", &Connection::handleHelp},
+    {"VRFY", &Connection::handleVrfy}, {"HELP", &Connection::handleHelp}, {"STARTTLS", &Connection::handleStartTls},
 };
 
 // Known commands this server does not offer.
 const std::string_view Connection::kUnimplemented[] = {
-    "EXPN", "TURN", "ETRN", "ATRN", "BDAT", "STARTTLS", "SEND", "SOML", "SAML",
+    "EXPN", "TURN", "ETRN", "ATRN", "BDAT", "SEND", "SOML", "SAML",
 };
 
-Connection::Connection(const Settings& settings, Backend& backend, net::Conn& conn)
-    : settings_(settings), backend_(backend), wire_(conn, settings.readTimeout, settings.writeTimeout) {}
+Connection::Connection(const Settings& settings, Backend& backend, net::ConnPtr& conn)
+    : settings_(settings), backend_(backend), conn_(conn), wire_(*conn, settings.readTimeout, settings.writeTimeout) {}
 
 Connection::~Connection() = default;
 
@@ -84,5 +84,7 @@ void Connection::endTransaction() {
 }
 
 bool Connection::authOffered() const { return settings_.allowInsecureAuth || wire_.conn().isTls(); }
+
+bool Connection::startTlsOffered() const { return settings_.tls && !wire_.conn().isTls(); }
 
 }  // namespace pw::smtp

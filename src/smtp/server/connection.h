@@ -5,6 +5,11 @@
 // every wait is bounded by the read time-out (a message's data as a whole by
 // the data time-out as well), every reply text is cleaned
 // (reply.h), and the session is called only in protocol order (session_interface.h).
+// STARTTLS (RFC 3207), when the settings carry a TLS configuration and the
+// connection is not TLS yet: the handshake has settings.tlsHandshakeTimeout;
+// whatever the client sent behind the STARTTLS line before it is dropped,
+// and the conversation starts over (no session, no transaction, no
+// authentication until the client greets again).
 // Runs on the connection's own thread; not thread-safe.
 #pragma once
 
@@ -23,7 +28,9 @@ namespace pw::smtp {
 
 class Connection {
  public:
-  Connection(const Settings& settings, Backend& backend, net::Conn& conn);
+  // `conn` is the caller's, who closes it; STARTTLS replaces it by its TLS
+  // form (which owns the plain connection).
+  Connection(const Settings& settings, Backend& backend, net::ConnPtr& conn);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -56,6 +63,7 @@ class Connection {
   Next handleHelo(const std::string& arg);
   Next handleEhlo(const std::string& arg);
   Next greet(const std::string& arg, bool extended);
+  Next handleStartTls(const std::string& arg);
   Next handleAuth(const std::string& arg);
   Next authPlain(const std::string& response);
   Next handleRset(const std::string& arg);
@@ -71,9 +79,11 @@ class Connection {
 
   void endTransaction();
   bool authOffered() const;
+  bool startTlsOffered() const;
 
   const Settings& settings_;
   Backend& backend_;
+  net::ConnPtr& conn_;
   Wire wire_;
 
   std::unique_ptr<Session> session_;  // since the last HELO/EHLO

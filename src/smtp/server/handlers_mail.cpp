@@ -7,6 +7,28 @@
 
 namespace pw::smtp {
 
+namespace {
+
+// Whether `text` begins with an enhanced status code of class `cls`
+// (RFC 3463: "5.7.1 "), which a refusal then carries as it stands.
+bool startsWithEnhancedCode(std::string_view text, char cls) {
+  if (text.size() < 6 || text[0] != cls || text[1] != '.') return false;
+  std::size_t i = 2, dots = 0, run = 0;
+  for (; i < text.size() && text[i] != ' '; ++i) {
+    if (text[i] == '.') {
+      if (run == 0 || ++dots > 1) return false;
+      run = 0;
+    } else if (text[i] >= '0' && text[i] <= '9' && run < 3) {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return dots == 1 && run > 0 && i < text.size();
+}
+
+}  // namespace
+
 Connection::Next Connection::handleMail(const std::string& arg) {
   if (!session_) return reply(503, "5.5.1 Error: send HELO/EHLO first");
   if (inTransaction_) return reply(503, "5.5.1 Error: nested MAIL command");
@@ -32,7 +54,10 @@ Connection::Next Connection::handleRcpt(const std::string& arg) {
     return reply(452, "4.5.3 Error: too many recipients");
   }
   if (auto st = session_->Rcpt(path->address); !st) {
-    if (st.error().code() == 550) return reply(550, "5.1.3 " + st.error().text());
+    if (st.error().code() == 550) {
+      const std::string& text = st.error().text();
+      return reply(550, startsWithEnhancedCode(text, '5') ? text : "5.1.3 " + text);
+    }
     return reply(451, "4.0.0 " + st.error().text());
   }
   ++recipients_;

@@ -1,4 +1,4 @@
-// HELO, EHLO, AUTH and the commands outside a mail transaction.
+// HELO, EHLO, STARTTLS, AUTH and the commands outside a mail transaction.
 #include <fmt/format.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "smtp/server/reply.h"
 #include "smtp/server/smtp_command.h"
 #include "smtp/server/smtp_limits.h"
+#include "tls/context.h"
 
 namespace pw::smtp {
 
@@ -36,9 +37,37 @@ Connection::Next Connection::greet(const std::string& arg, bool extended) {
   if (!extended) return reply(250, hello);
   std::vector<std::string> lines = {hello, "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES"};
   lines.push_back(settings_.maxMessageBytes > 0 ? fmt::format("SIZE {}", settings_.maxMessageBytes) : "SIZE");
+  if (startTlsOffered()) lines.push_back("STARTTLS");
   if (authOffered()) lines.push_back("AUTH PLAIN");
   lines.push_back("HELP");
   if (auto st = wire_.send(formatMultiline(250, lines)); !st) return stopOn(st.error());
+  return Next::Continue;
+}
+
+Connection::Next Connection::handleStartTls(const std::string& arg) {
+  if (!startTlsOffered()) {
+    if (wire_.conn().isTls()) return reply(503, "5.5.1 Error: TLS already active");
+    return reply(502, "5.5.1 Error: command not implemented");
+  }
+  if (!arg.empty()) return reply(501, "5.5.4 Syntax: STARTTLS");
+  if (!session_) return reply(503, "5.5.1 Error: send HELO/EHLO first");
+  if (inTransaction_) return reply(503, "5.5.1 Error: MAIL transaction in progress");
+  if (auto st = wire_.send(formatReply(220, "2.0.0 Ready to start TLS")); !st) return stopOn(st.error());
+  if (auto st = wire_.flush(); !st) return stopOn(st.error());
+
+  auto upgraded = tls::serverHandshake(conn_, settings_.tls, net::after(settings_.tlsHandshakeTimeout));
+  if (!upgraded) {
+    // The plain stream is no longer in step with the client: no reply. A
+    // client gone during the handshake is an ordinary end.
+    if (!upgraded.error().isEof() && !failure_) failure_ = std::move(upgraded).error();
+    return Next::Stop;
+  }
+  conn_ = std::move(*upgraded);
+  wire_.upgrade(*conn_);
+  // Nothing learnt in the clear carries over: the client greets again.
+  session_.reset();
+  endTransaction();
+  authenticated_ = false;
   return Next::Continue;
 }
 
@@ -104,7 +133,9 @@ Connection::Next Connection::handleVrfy(const std::string&) {
 }
 
 Connection::Next Connection::handleHelp(const std::string&) {
-  return reply(214, "2.0.0 Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP QUIT VRFY HELP");
+  return reply(214, startTlsOffered()
+                        ? "2.0.0 Commands: HELO EHLO STARTTLS AUTH MAIL RCPT DATA RSET NOOP QUIT VRFY HELP"
+                        : "2.0.0 Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP QUIT VRFY HELP");
 }
 
 }  // namespace pw::smtp

@@ -8,10 +8,13 @@
 // Call order, per connection (one thread):
 //   NewSession            at every HELO/EHLO; the session made before is
 //                         dropped without Logout (its sender, recipients and
-//                         authentication go with it)
+//                         authentication go with it). STARTTLS drops the
+//                         session in the same way; the client greets again
+//                         over TLS, and the next session sees a TLS conn
 //   AuthPlain             at AUTH PLAIN, at most once per connection with
 //                         success (a later AUTH gets 503 from the engine, also
-//                         after a new EHLO); never during a transaction
+//                         after a new EHLO; only STARTTLS forgets it); never
+//                         during a transaction
 //   Mail, Rcpt..., Data   one transaction; Rcpt only after Mail, Data only
 //                         after at least one successful Rcpt
 //   Reset                 after every Data (whatever its result) and on RSET
@@ -110,9 +113,10 @@ class Session {
   // 4.0.0 and the error's text.
   virtual Status Mail(const std::string& from, const MailOptions& opts) = 0;
   // RCPT TO, one recipient. Error with code 550 (an address this system will
-  // never take) → 550 5.1.3, any other error (a temporary failure) → 451
-  // 4.0.0, each with the error's text; the recipient is not counted and the
-  // transaction goes on.
+  // never take) → 550 and the error's text, after "5.1.3 " unless the text
+  // starts with an enhanced status code of its own ("5.7.1 ..."); any other
+  // error (a temporary failure) → 451 4.0.0 and the error's text. The
+  // recipient is not counted and the transaction goes on.
   virtual Status Rcpt(const std::string& to) = 0;
   // DATA: reads the message from `r` and takes responsibility for it.
   //   none                   → 250 2.0.0 "OK: queued"

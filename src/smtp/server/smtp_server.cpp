@@ -16,7 +16,7 @@ void Server::serveConn(net::ConnPtr conn) const {
   std::string peer = conn->remoteAddr();
   Status st = tls::acceptHandshake(*conn, settings_.tlsHandshakeTimeout);
   if (st) {
-    Connection c(settings_, backend_, *conn);
+    Connection c(settings_, backend_, conn);
     st = c.serve();
   } else if (st.error().isEof()) {
     st = {};  // gone before the handshake: an ordinary end, as it is later

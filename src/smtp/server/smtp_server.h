@@ -3,12 +3,13 @@
 //
 // RFC 5321 with AUTH PLAIN (RFC 4954, also without TLS when the settings
 // allow it), SIZE (RFC 1870), PIPELINING (RFC 2920), 8BITMIME and
-// ENHANCEDSTATUSCODES. The engine knows nothing of mailboxes: it calls the
+// ENHANCEDSTATUSCODES, and STARTTLS (RFC 3207) on a plain listener whose
+// settings carry a TLS configuration. The engine knows nothing of mailboxes: it calls the
 // Backend/Session interface of session_interface.h. One thread per connection; a
 // Server is immutable once serving and may serve several listeners.
 //
 // Trusts nothing of the network: each connection is bounded as
-// connection.h says, an implicit-TLS handshake by settings().tlsHandshakeTimeout,
+// connection.h says, a TLS handshake by settings().tlsHandshakeTimeout,
 // and the number of connections by settings().limiter (when set): one over
 // its limits is answered 421 and closed (on an implicit-TLS listener closed
 // without a word) before any thread serves it.

@@ -23,7 +23,7 @@ struct Settings {
   // How long the whole data of one message may take to arrive, however
   // steadily it comes.
   std::chrono::milliseconds dataTimeout = std::chrono::minutes(10);
-  // How long the TLS handshake of an implicit-TLS listener may take.
+  // How long a TLS handshake (an implicit-TLS listener's, STARTTLS's) may take.
   std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(30);
   // The largest message accepted, in bytes after dot-unstuffing; 0: no limit.
   int64_t maxMessageBytes = 1 << 20;
@@ -31,8 +31,9 @@ struct Settings {
   int maxRecipients = 50;
   // Whether AUTH is offered on a connection without TLS.
   bool allowInsecureAuth = false;
-  // The certificate configuration of an implicit-TLS listener
-  // (listenAndServeTLSTCP4); null for a plain one. STARTTLS is not offered.
+  // The TLS configuration: on an implicit-TLS listener
+  // (listenAndServeTLSTCP4) every connection's; on a plain listener the one
+  // STARTTLS uses. Null: no TLS, and STARTTLS is neither offered nor accepted.
   tls::ServerConfigPtr tls;
   // Counts the connections of the listener (per client address, and with
   // its parent in all); null: no limit. Listeners of one service share it.

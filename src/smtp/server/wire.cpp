@@ -6,9 +6,15 @@
 namespace pw::smtp {
 
 Wire::Wire(net::Conn& conn, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-    : conn_(conn), readTimeout_(readTimeout), writeTimeout_(writeTimeout), in_(&conn), out_(&conn) {}
+    : conn_(&conn), readTimeout_(readTimeout), writeTimeout_(writeTimeout), in_(&conn), out_(&conn) {}
 
-void Wire::armRead() { conn_.setReadDeadline(std::min(net::after(readTimeout_), readLimit_)); }
+void Wire::upgrade(net::Conn& conn) {
+  conn_ = &conn;
+  in_.reset(&conn);
+  out_.reset(&conn);
+}
+
+void Wire::armRead() { conn_->setReadDeadline(std::min(net::after(readTimeout_), readLimit_)); }
 
 Result<std::string> Wire::readLine(std::size_t maxLen) {
   if (in_.bufferedView().find('\n') == std::string_view::npos) {
@@ -40,7 +46,7 @@ void Wire::consume(std::size_t n) {
 
 Status Wire::send(std::string_view data) {
   if (writeFailed_) return fail("smtp: connection no longer writable", ErrorKind::Closed);
-  conn_.setWriteDeadline(net::after(writeTimeout_));
+  conn_->setWriteDeadline(net::after(writeTimeout_));
   auto st = out_.write(data);
   if (!st) writeFailed_ = true;
   return st;
@@ -49,7 +55,7 @@ Status Wire::send(std::string_view data) {
 Status Wire::flush() {
   if (out_.buffered() == 0) return {};
   if (writeFailed_) return fail("smtp: connection no longer writable", ErrorKind::Closed);
-  conn_.setWriteDeadline(net::after(writeTimeout_));
+  conn_->setWriteDeadline(net::after(writeTimeout_));
   auto st = out_.flush();
   if (!st) writeFailed_ = true;
   return st;

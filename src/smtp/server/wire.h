@@ -25,6 +25,12 @@ class Wire {
  public:
   Wire(net::Conn& conn, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
 
+  // Carries on over `conn` (the TLS form of the connection after STARTTLS).
+  // Drops what was buffered of the input: bytes that came in the clear
+  // behind the STARTTLS line are never taken as commands. The output must
+  // have been flushed.
+  void upgrade(net::Conn& conn);
+
   // The next line, line ending included; a longer line than maxLen is skipped
   // to its end and fails with ErrorKind::TooLong.
   Result<std::string> readLine(std::size_t maxLen);
@@ -45,13 +51,13 @@ class Wire {
   // net::kNoDeadline lifts it.
   void setReadLimit(net::Deadline limit) { readLimit_ = limit; }
 
-  net::Conn& conn() { return conn_; }
-  const net::Conn& conn() const { return conn_; }
+  net::Conn& conn() { return *conn_; }
+  const net::Conn& conn() const { return *conn_; }
 
  private:
   void armRead();
 
-  net::Conn& conn_;
+  net::Conn* conn_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_;
   net::Deadline readLimit_ = net::kNoDeadline;

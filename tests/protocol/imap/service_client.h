@@ -13,6 +13,7 @@
 #include "net/buffered.h"
 #include "net/conn.h"
 #include "net/socket.h"
+#include "tls/context.h"
 
 namespace pw::imap::test {
 
@@ -67,6 +68,17 @@ class LineClient {
 
   // The tagged reply of `command`.
   std::string tagged(const std::string& command) { return run("t", command).back(); }
+
+  // The client's side of STARTTLS, after the server's OK: a handshake
+  // without certificate checks; what was buffered in the clear is dropped.
+  bool startTls(const std::string& serverName) {
+    auto tls = tls::clientHandshake(conn_, serverName, net::after(std::chrono::seconds(10)));
+    EXPECT_TRUE(tls) << tls.error().text();
+    if (!tls) return false;
+    conn_ = std::move(*tls);
+    in_.reset(conn_.get());
+    return true;
+  }
 
   net::Conn& conn() { return *conn_; }
 

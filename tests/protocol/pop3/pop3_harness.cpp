@@ -83,9 +83,7 @@ Pop3Harness::Pop3Harness(bool withTLS, const auth::UserTable::Domains& users,
   port_ = plain_->port();
   plainThread_ = std::thread([this] { (void)server_->servePlain(*plain_); });
   if (withTLS) {
-    auto reduced = server_->implicitTLSConfig();
-    if (!reduced) throw std::runtime_error(reduced.error().text());
-    tls_ = tls::wrapListener(listenLoopback(), *reduced);
+    tls_ = tls::wrapListener(listenLoopback(), server_->tlsConfig);
     tlsPort_ = tls_->port();
     tlsThread_ = std::thread([this] { (void)server_->serveImplicitTLS(*tls_); });
   }

@@ -124,12 +124,13 @@ std::vector<Dialogue> dialogues() {
 
       {"a recipient refused for good is answered 550 and not counted; the rest go on",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\n", {"250-", "250 "}},
-        {"RCPT TO:<../x@d>\r\nRCPT TO:<1@x>\r\nRCPT TO:<a/b@d>\r\nRCPT TO:<2@x>\r\nDATA\r\n",
-         {"550 5.1.3 Bad recipient address syntax", "250 2.1.5", "550 5.1.3 Bad recipient address syntax", "250 2.1.5",
-          "354 "}},
+        {"RCPT TO:<../x@d>\r\nRCPT TO:<1@x>\r\nRCPT TO:<a/b@d>\r\nRCPT TO:<u@denied.test>\r\nRCPT TO:<2@x>\r\n"
+         "DATA\r\n",
+         {"550 5.1.3 Bad recipient address syntax", "250 2.1.5", "550 5.1.3 Bad recipient address syntax",
+          "550 5.7.1 relay denied", "250 2.1.5", "354 "}},
         {"x\r\n.\r\n", {"250 2.0.0 OK: queued"}}},
-       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt ../x@d", "Rcpt 1@x", "Rcpt a/b@d", "Rcpt 2@x", "Data ok 3",
-        "Reset"}},
+       {"NewSession 127.0.0.1", "Mail a@b size=0", "Rcpt ../x@d", "Rcpt 1@x", "Rcpt a/b@d", "Rcpt u@denied.test",
+        "Rcpt 2@x", "Data ok 3", "Reset"}},
 
       {"message over the size limit fails inside the reader; the session stays in step",
        {{"EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", {"250-", "250 ", "250 ", "354 "}},

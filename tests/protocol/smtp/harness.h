@@ -14,6 +14,9 @@
 #include "smtp/server/smtp_server.h"
 #include "support/net_pair.h"
 #include "support/smtp_fake_backend.h"
+#include "support/test_certs.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
 
 namespace pw::test {
 
@@ -51,6 +54,16 @@ class SmtpClient {
     conn_->setReadDeadline(net::after(std::chrono::seconds(5)));
     auto line = in_.readLine(8192);
     return !line && line.error().isEof();
+  }
+
+  // The client's side of STARTTLS, after the server's 220: a handshake
+  // without certificate checks; what was buffered in the clear is dropped.
+  Status startTls() {
+    auto tls = tls::clientHandshake(conn_, "localhost", net::after(std::chrono::seconds(5)));
+    if (!tls) return fail(std::move(tls).error());
+    conn_ = std::move(*tls);
+    in_.reset(conn_.get());
+    return {};
   }
 
   net::Conn& conn() { return *conn_; }
@@ -102,6 +115,18 @@ inline smtp::Settings smallSettings() {
   s.readTimeout = std::chrono::seconds(5);
   s.writeTimeout = std::chrono::seconds(5);
   return s;
+}
+
+// A configuration with a self-signed certificate for "localhost", chosen per
+// handshake as on the SMTP listeners.
+inline tls::ServerConfigPtr selectingConfig() {
+  auto pem = selfSigned({.names = {"localhost"}});
+  auto cert = tls::x509KeyPair(pem.chain(), pem.key);
+  EXPECT_TRUE(cert) << cert.error().text();
+  tls::CertificatePtr c = *cert;
+  auto cfg = tls::newSelectingServerConfig([c](const tls::ClientHello&) -> Result<tls::CertificatePtr> { return c; });
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  return *cfg;
 }
 
 }  // namespace pw::test

@@ -12,9 +12,7 @@
 
 #include "harness.h"
 #include "net/socket.h"
-#include "support/test_certs.h"
 #include "tls/context.h"
-#include "tls/keypair.h"
 
 namespace pw::smtp {
 namespace {
@@ -60,16 +58,6 @@ SmtpClient dialClient(int port) {
   return SmtpClient(std::move(*c));
 }
 
-tls::ServerConfigPtr selectingConfig() {
-  auto pem = test::selfSigned({.names = {"localhost"}});
-  auto cert = tls::x509KeyPair(pem.chain(), pem.key);
-  EXPECT_TRUE(cert) << cert.error().text();
-  tls::CertificatePtr c = *cert;
-  auto cfg = tls::newSelectingServerConfig([c](const tls::ClientHello&) -> Result<tls::CertificatePtr> { return c; });
-  EXPECT_TRUE(cfg) << cfg.error().text();
-  return *cfg;
-}
-
 TEST(SmtpListener, ConnectionsAreServedSideBySide) {
   FakeSmtpBackend backend;
   Running run(backend, test::smallSettings(), loopbackListener());
@@ -98,7 +86,7 @@ TEST(SmtpListener, ConnectionsAreServedSideBySide) {
 TEST(SmtpListener, ImplicitTlsBeforeAnySmtp) {
   FakeSmtpBackend backend;
   auto settings = test::smallSettings();
-  settings.tls = selectingConfig();
+  settings.tls = test::selectingConfig();
   Running run(backend, settings, tls::wrapListener(loopbackListener(), settings.tls));
 
   auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
@@ -120,7 +108,7 @@ TEST(SmtpListener, ImplicitTlsBeforeAnySmtp) {
 TEST(SmtpListener, ImplicitTlsHandshakeHasADeadline) {
   FakeSmtpBackend backend;
   auto settings = test::smallSettings();
-  settings.tls = selectingConfig();
+  settings.tls = test::selectingConfig();
   settings.tlsHandshakeTimeout = 200ms;
   Running run(backend, settings, tls::wrapListener(loopbackListener(), settings.tls));
   // Connects and never starts the handshake.
@@ -175,7 +163,7 @@ TEST(SmtpListener, BindFailureIsReturned) {
   Server server(backend, settings);
   EXPECT_FALSE(listenAndServeTCP4(server));
 
-  settings.tls = selectingConfig();
+  settings.tls = test::selectingConfig();
   Server tlsServer(backend, settings);
   EXPECT_FALSE(listenAndServeTLSTCP4(tlsServer));
 
@@ -205,7 +193,7 @@ TEST(SmtpListener, PythonSmtplibSendsAMessage) {
     settings.maxMessageBytes = 1 << 20;
     net::ListenerPtr ln = loopbackListener();
     if (useTls) {
-      settings.tls = selectingConfig();
+      settings.tls = test::selectingConfig();
       ln = tls::wrapListener(std::move(ln), settings.tls);
     }
     Running run(backend, settings, std::move(ln));

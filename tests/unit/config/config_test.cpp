@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,37 @@ TEST_F(LoadConfigTest, MaxConnectionsPerIp) {
   EXPECT_EQ(file->value("server", "max_connections_per_ip"), "50");
 }
 
+TEST_F(LoadConfigTest, QueueTimings) {
+  using std::chrono::seconds;
+  const std::string tail = "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n";
+  ASSERT_TRUE(load(kServer + tail));
+  EXPECT_EQ(config.Server.RelayRetryIntervals,
+            (std::vector<seconds>{seconds(60), seconds(300), seconds(900), seconds(1800), seconds(3600)}));
+  EXPECT_EQ(config.Server.RelayQueueLifetime, seconds(5 * 86400));
+
+  config = Config{};
+  ASSERT_TRUE(load(kServer + "relay_retry_intervals = 2s, 15m\nrelay_queue_lifetime = 1h\n" + tail));
+  EXPECT_EQ(config.Server.RelayRetryIntervals, (std::vector<seconds>{seconds(2), seconds(900)}));
+  EXPECT_EQ(config.Server.RelayQueueLifetime, seconds(3600));
+
+  // A malformed value stops loading, naming the key.
+  auto st = load(kServer + "relay_retry_intervals = 1m, soon\n" + tail);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "配置文件中relay_retry_intervals无效: 时长 \"soon\" 无效: 必须以数字开头");
+  st = load(kServer + "relay_queue_lifetime = 5 days\n" + tail);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "配置文件中relay_queue_lifetime无效: 时长 \"5 days\" 无效: 必须是一个数字加一个单位 (s、m、h 或 d)");
+
+  // The generated file carries both keys with their defaults.
+  auto text = defaultConfigText();
+  ASSERT_TRUE(text);
+  auto file = IniFile::parse(*text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->value("server", "relay_retry_intervals"), kDefaultRelayRetryIntervals);
+  EXPECT_EQ(file->value("server", "relay_queue_lifetime"), kDefaultRelayQueueLifetime);
+}
+
 TEST_F(LoadConfigTest, LoginKeys) {
   struct Case {
     const char* lines;
@@ -201,15 +233,15 @@ TEST_F(LoadConfigTest, LoginKeys) {
     const char* warning;  // empty: none
   } cases[] = {
       {"", 10, std::chrono::minutes(15), true, true, ""},
-      {"login_ban_after = 0\nlogin_ban_time = 1h30m\nallow_insecure_auth = false\nimap_trace = off\n", 0,
-       std::chrono::seconds(5400), false, false, ""},
+      {"login_ban_after = 0\nlogin_ban_time = 2h\nallow_insecure_auth = false\nimap_trace = off\n", 0,
+       std::chrono::seconds(7200), false, false, ""},
       {"login_ban_after = 3\nlogin_ban_time = 90s\n", 3, std::chrono::seconds(90), true, true, ""},
       {"login_ban_after = -1\n", 10, std::chrono::minutes(15), true, true,
        "警告: login_ban_after 不能为负数 (-1)，使用默认值 10"},
       {"login_ban_time = 15\n", 10, std::chrono::minutes(15), true, true,
-       "警告: login_ban_time 无效: 时长 \"15\" 错误: 无效，使用默认值 15m0s"},
+       "警告: login_ban_time 无效: 时长 \"15\" 无效: 必须是一个数字加一个单位 (s、m、h 或 d)，使用默认值 15m0s"},
       {"login_ban_time = -5m\nallow_insecure_auth = maybe\n", 10, std::chrono::minutes(15), true, true,
-       "警告: login_ban_time 无效: 时长 \"-5m\" 错误: 无效，使用默认值 15m0s"},
+       "警告: login_ban_time 无效: 时长 \"-5m\" 无效: 必须以数字开头，使用默认值 15m0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);

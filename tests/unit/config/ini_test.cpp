@@ -188,20 +188,6 @@ TEST(IniBool, Words) {
   }
 }
 
-TEST(IniDuration, Forms) {
-  using std::chrono::seconds;
-  const std::pair<const char*, seconds> good[] = {
-      {"0", seconds(0)},        {"15m", seconds(900)},     {"90s", seconds(90)},
-      {"1h30m", seconds(5400)}, {"2h0m5s", seconds(7205)}, {"0s", seconds(0)},
-  };
-  for (const auto& [text, want] : good) EXPECT_EQ(parseDuration(text).value_or(seconds(-1)), want) << text;
-  for (const char* t : {"", "15", "m", "-5m", "+5m", "1.5h", "5 m", "5M", "1d", "5m ", "99999999999999h"}) {
-    auto v = parseDuration(t);
-    ASSERT_FALSE(v) << t;
-    EXPECT_EQ(v.error().text(), fmt::format("时长 \"{}\" 错误: 无效", t));
-  }
-}
-
 TEST(IniLoad, RefusesWhatIsNotAConfigFile) {
   test::TempDir dir;
   test::writeFile(dir / "big.ini", "[s]\n" + std::string(kMaxIniFileSize, '#'));

@@ -101,8 +101,12 @@ TEST_F(IntakeTest, RcptNeedsExactlyOneAt) {
     EXPECT_EQ(r.error().text(), "invalid recipient format");
   }
   EXPECT_TRUE(s.Rcpt("someone@a.test").has_value());
-  EXPECT_TRUE(s.Rcpt("x@elsewhere.test").has_value());
-  EXPECT_EQ(s.to(), (std::vector<std::string>{"someone@a.test", "x@elsewhere.test"}));
+  // Relaying is off: an external recipient is refused for good.
+  auto external = s.Rcpt("x@elsewhere.test");
+  ASSERT_FALSE(external.has_value());
+  EXPECT_EQ(external.error().code(), 550);
+  EXPECT_EQ(external.error().text(), "5.7.1 邮件中继服务未启用，不接受外部收件人 <x@elsewhere.test>");
+  EXPECT_EQ(s.to(), (std::vector<std::string>{"someone@a.test"}));
   EXPECT_TRUE(logged("[SMTP] 外部域名收件人: x@elsewhere.test"));
   s.Reset();
   EXPECT_TRUE(s.to().empty());
@@ -125,7 +129,15 @@ TEST_F(IntakeTest, RcptRefusesLocalAddressesTheStoreCannotHold) {
       "line\r\n@b.test",
       tooLong,
   };
+  // Relaying on, so that external recipients are taken (into a queue that
+  // never sends).
+  settings_.relayEnabled = true;
+  QueueSettings qs;
+  qs.dir = (dir_.path() / "queue").string();
+  settings_.queue = std::make_shared<OutboundQueue>(qs, nullptr);
+  ASSERT_TRUE(settings_.queue->open());
   auto s = session();
+  ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
   ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
   for (const auto& to : bad) {
     auto r = s.Rcpt(to);
@@ -136,7 +148,7 @@ TEST_F(IntakeTest, RcptRefusesLocalAddressesTheStoreCannotHold) {
   EXPECT_TRUE(logged("[SMTP] 拒绝本地收件人: 地址无法用作邮箱名: ../x@a.test, 客户端=127.0.0.1:5000"));
   const auto refusal = [](const std::string& l) { return l.find("[SMTP] 拒绝本地收件人: ") != std::string::npos; };
   EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(), refusal), static_cast<std::ptrdiff_t>(std::size(bad)));
-  // The same shapes in an external domain are not stored here: taken as before.
+  // The same shapes in an external domain are not stored here: queued.
   ASSERT_TRUE(s.Rcpt("a/b@away.test").has_value());
   ASSERT_TRUE(s.Rcpt("alice@a.test").has_value());
   ASSERT_TRUE(s.Rcpt(longest).has_value());
@@ -146,6 +158,7 @@ TEST_F(IntakeTest, RcptRefusesLocalAddressesTheStoreCannotHold) {
   ASSERT_TRUE(s.Data(reader).has_value());
   ASSERT_EQ(registry_.find("alice@a.test")->GetEmails().size(), 1u);
   ASSERT_EQ(registry_.find(longest)->GetEmails().size(), 1u);
+  EXPECT_EQ(settings_.queue->size(), 1u);
   // Nothing was made for a refused address, inside the data directory or out.
   for (const auto& f : std::filesystem::directory_iterator(dir_.path() / "maildata")) {
     const std::string name = f.path().filename().string();
@@ -187,6 +200,7 @@ TEST_F(IntakeTest, AMailboxThatCannotBeHadAsksForARetry) {
   store::Registry registry((dir_.path() / "occupied" / "maildata").string());
   settings_.relayEnabled = true;
   SmtpSession s("127.0.0.1:5000", registry, settings_);
+  ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
   ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
   for (const char* r : {"alice@a.test", "far@away.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
   ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
@@ -194,13 +208,32 @@ TEST_F(IntakeTest, AMailboxThatCannotBeHadAsksForARetry) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), 451);
   EXPECT_EQ(r.error().text(), "保存邮件失败: mailbox unavailable: alice@a.test");
-  EXPECT_FALSE(logged("[SMTP] 本地SMTP中继"));  // the retry relays
+  EXPECT_FALSE(logged("邮件已加入发送队列"));  // the retry queues
+}
+
+TEST_F(IntakeTest, AMessageThatCannotBeQueuedAsksForARetry) {
+  // The queue folder cannot be made: its parent is a file.
+  test::writeFile(dir_.path() / "occupied", "x");
+  QueueSettings qs;
+  qs.dir = (dir_.path() / "occupied" / "queue").string();
+  settings_.relayEnabled = true;
+  settings_.queue = std::make_shared<OutboundQueue>(qs, nullptr);
+  auto s = session();
+  ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
+  ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
+  ASSERT_TRUE(s.Rcpt("far@away.test").has_value());
+  ScriptReader reader({"Subject: x\r\n\r\nbody\r\n"});
+  auto r = s.Data(reader);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), 451);
+  EXPECT_TRUE(r.error().text().starts_with("无法加入发送队列: ")) << r.error().text();
+  EXPECT_EQ(settings_.queue->size(), 0u);
 }
 
 TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   auto s = session();
   ASSERT_TRUE(s.Mail("alice@a.test", {}).has_value());
-  for (const char* r : {"alice@a.test", "bob@b.test", "far@away.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
+  for (const char* r : {"alice@a.test", "bob@b.test"}) ASSERT_TRUE(s.Rcpt(r).has_value());
   std::string msg =
       "Subject: =?UTF-8?B?5L2g5aW9?=\r\nDate: Mon, 02 Jan 2006 15:04:05 -0700\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n";
@@ -218,7 +251,7 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   EXPECT_EQ(a[0]->Subject, "你好");
   EXPECT_EQ(a[0]->Body.rfind("hello", 0), 0u);
   EXPECT_EQ(a[0]->Size, a[0]->rawData()->size());
-  EXPECT_EQ(*a[0]->To, (std::vector<std::string>{"alice@a.test", "bob@b.test", "far@away.test"}));
+  EXPECT_EQ(*a[0]->To, (std::vector<std::string>{"alice@a.test", "bob@b.test"}));
   EXPECT_TRUE(a[0]->rawData()->ends_with("\r\n" + msg));  // after the trace fields
   EXPECT_EQ(a[0]->Date.offset, -7 * 3600);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "maildata" / "alice@a.test.mailbox.json"));
@@ -227,7 +260,6 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   auto stored = restarted.GetEmails();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]->Subject, "你好");
-  EXPECT_TRUE(logged("[SMTP] SMTP中继未启用，外部收件人将不会收到邮件: [far@away.test]"));
   EXPECT_TRUE(logged("[SMTP] 邮件处理完成"));
 }
 
@@ -247,7 +279,7 @@ TEST_F(IntakeTest, LocalCopiesStartWithReturnPathAndReceived) {
       {true, false, "", {"alice@a.test"}, "by mx.a.test with ESMTP\r\n\tfor <alice@a.test>"},
       {false, false, "", {"alice@a.test"}, "by mx.a.test with SMTP\r\n\tfor <alice@a.test>"},
       {true, true, "", {"alice@a.test"}, "by mx.a.test with ESMTPS\r\n\tfor <alice@a.test>"},
-      {true, false, "alice", {"alice@a.test", "far@away.test"}, "by mx.a.test with ESMTPA\r\n\tfor <alice@a.test>"},
+      {true, false, "alice", {"alice@a.test"}, "by mx.a.test with ESMTPA\r\n\tfor <alice@a.test>"},
       {true, true, "alice", {"alice@a.test", "bob@b.test"}, "by mx.a.test with ESMTPSA"},
   };
   const std::string msg = "Subject: traced\r\n\r\nbody\r\n";

@@ -7,16 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "dnsmasq_server.h"
 #include "net/socket.h"
+#include "smtp/client/outbound_queue.h"
 #include "smtp/client/relay.h"
+#include "smtp/delivery/intake.h"
 #include "smtp/delivery/smtp_backend.h"
 #include "store/registry.h"
 #include "support/temp_dir.h"
@@ -116,6 +122,15 @@ class RelayTest : public testing::Test {
             "--mx-host=refuse.test,mx2.refuse.test,20",
             "--host-record=mx1.refuse.test,127.0.0.11",
             "--host-record=mx2.refuse.test,127.0.0.12",
+            // The queue's receivers, apart from the others.
+            "--mx-host=q1.test,mx.q1.test,10",
+            "--host-record=mx.q1.test,127.0.17.2",
+            "--mx-host=q2.test,mx.q2.test,10",
+            "--host-record=mx.q2.test,127.0.17.3",
+            "--mx-host=q3.test,mx.q3.test,10",
+            "--host-record=mx.q3.test,127.0.17.4",
+            "--mx-host=q4.test,mx.q4.test,10",
+            "--host-record=mx.q4.test,127.0.17.5",
         },
         why);
     if (!dns_) {
@@ -158,12 +173,49 @@ class RelayTest : public testing::Test {
   }
   std::string target(const std::string& host) const { return host + ":" + std::to_string(port_); }
 
+  // What one delivery pass of the queue does: the sender check, then one
+  // deliverToDomain per domain; fails when nobody got the message.
   Status relay(const std::string& from, const Lines& to, std::string_view data, const std::string& authUser) {
-    return relayEmailToExternalRecipients(from, to, data, authUser, *users_, settings());
+    if (auto ok = checkRelaySender(from, authUser, *users_); !ok) return ok;
+    std::map<std::string, Lines> byDomain;
+    for (const auto& r : to) byDomain[recipientDomain(r)].push_back(r);
+    std::size_t delivered = 0;
+    for (const auto& [domain, rcpts] : byDomain) {
+      for (const auto& o : deliverToDomain(from, rcpts, domain, data, from.substr(from.find('@') + 1), settings())) {
+        if (o.kind == RecipientOutcome::Kind::Delivered) ++delivered;
+      }
+    }
+    if (delivered == 0) return fail("所有外部收件人发送失败");
+    return {};
+  }
+
+  // A started queue in `dir`/queue that retries every second and gives up
+  // after `lifetime`; bounces go to `bounces` (when given).
+  std::shared_ptr<OutboundQueue> startQueue(const test::TempDir& dir, std::vector<std::string>* bounces,
+                                            std::chrono::seconds lifetime = std::chrono::hours(1)) {
+    QueueSettings qs;
+    qs.dir = (dir.path() / "queue").string();
+    qs.retryIntervals = {std::chrono::seconds(1)};
+    qs.lifetime = lifetime;
+    qs.relay = settings();
+    auto q = std::make_shared<OutboundQueue>(qs, [this, bounces](const std::string&, std::string_view message) {
+      std::lock_guard lock(bounceMu_);
+      if (bounces != nullptr) bounces->emplace_back(message);
+      return Status{};
+    });
+    auto opened = q->open();
+    EXPECT_TRUE(opened) << opened.error().text();
+    q->start();
+    return q;
+  }
+  std::vector<std::string> bouncesOf(const std::vector<std::string>& bounces) {
+    std::lock_guard lock(bounceMu_);
+    return bounces;
   }
 
   static std::unique_ptr<test::DnsmasqServer> dns_;
   static std::string why_;
+  std::mutex bounceMu_;
   static int port_;
   const std::shared_ptr<const auth::UserTable> users_ = std::make_shared<const auth::UserTable>(
       auth::UserTable::Domains{{"a.local", {{"alice", "alice-password"}, {"bob", "bob-password"}}}});
@@ -198,12 +250,10 @@ TEST_F(RelayTest, AuthenticatedLocalSenderReachesTheExchanger) {
   EXPECT_NE(m.wire.find("\r\n..a line with a leading dot\r\n..\r\n"), std::string::npos);
 
   EXPECT_EQ(capture_->lines(), (Lines{
-                                   "[SMTP] 本地SMTP中继：从 alice@a.local 发送到 [bob@a.test]",
                                    "[SMTP] 验证成功: 本地用户 alice@a.local 允许中继",
                                    "[SMTP中继] 尝试连接到MX服务器: " + target("mx.a.test"),
                                    "[SMTP中继] 外部服务器不需要认证，直接发送邮件",
                                    "[SMTP中继] 邮件成功发送到: bob@a.test",
-                                   "[SMTP中继] 成功发送到 1/1 个收件人",
                                }));
 }
 
@@ -228,7 +278,9 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   ASSERT_TRUE(rx);
   test::TempDir dir;
   store::Registry registry((dir.path() / "maildata").string());
-  const DeliverySettings delivery{.users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings()};
+  auto queue = startQueue(dir, nullptr);
+  const DeliverySettings delivery{
+      .users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings(), .queue = queue};
   SmtpSession s("192.0.2.7:41000", registry, delivery, true);
   s.Hello("client.example", true, "mx.a.local");
   ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
@@ -237,6 +289,7 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   const std::string msg = "Subject: out\r\n\r\nbody\r\n";
   OneShotReader reader(msg);
   ASSERT_TRUE(s.Data(reader).has_value());
+  ASSERT_TRUE(queue->waitUntilEmpty(std::chrono::seconds(30)));
 
   auto msgs = rx->messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -278,7 +331,7 @@ TEST_F(RelayTest, SendersThatMayNotRelaySendNothing) {
     auto st = relay(c.from, {"bob@a.test"}, "Subject: x\r\n\r\nhi\r\n", c.authUser);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_EQ(capture.lines(), (Lines{"[SMTP] 本地SMTP中继：从 " + c.from + " 发送到 [bob@a.test]", c.log}));
+    EXPECT_EQ(capture.lines(), (Lines{c.log}));
   }
   EXPECT_EQ(rx->connections(), 0);
 }
@@ -336,10 +389,10 @@ TEST_F(RelayTest, DomainWithoutMXButWithAnAddress) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(rx->messages().size(), 1u);
   auto lines = capture_->lines();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[2], "[SMTP中继] 无法查询域名 nomx.test 的MX记录: lookup nomx.test: no MX records，尝试直接使用域名");
-  EXPECT_EQ(lines[3], "[SMTP中继] 找到A记录: [127.0.0.5]");
-  EXPECT_EQ(lines[4], "[SMTP中继] 尝试连接到MX服务器: " + target("nomx.test"));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[SMTP中继] 无法查询域名 nomx.test 的MX记录: lookup nomx.test: no MX records，尝试直接使用域名");
+  EXPECT_EQ(lines[2], "[SMTP中继] 找到A记录: [127.0.0.5]");
+  EXPECT_EQ(lines[3], "[SMTP中继] 尝试连接到MX服务器: " + target("nomx.test"));
 }
 
 TEST_F(RelayTest, ReceiverOfferingStartTlsGetsTheMessageOverTls) {
@@ -361,9 +414,6 @@ TEST_F(RelayTest, ThreeRecipientsOneReachable) {
   auto st = relay("alice@a.local", {"x@missing.test", "bob@a.test", "y@dead.test"}, "hi\r\n", "alice@a.local");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(rx->messages().size(), 1u);
-  auto lines = capture_->lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[SMTP中继] 成功发送到 1/3 个收件人");
   for (const char* l : {
            "[SMTP中继] 无法查询域名 missing.test 的MX记录: lookup missing.test: no such host，尝试直接使用域名",
            "[SMTP中继] 域名解析失败: lookup missing.test: no such host，尝试直接使用域名",
@@ -376,17 +426,20 @@ TEST_F(RelayTest, ThreeRecipientsOneReachable) {
                             " 失败: dial tcp: lookup missing.test: no such host"));
 }
 
-TEST_F(RelayTest, EachRecipientHasItsOwnConnection) {
-  auto rx = receiver("127.0.0.2");
+TEST_F(RelayTest, OneConnectionPerDomainWithSeveralRecipients) {
+  auto rx = receiver("127.0.0.2", {.rcptFailFirst = 1, .rcptFailCode = 550});
   ASSERT_TRUE(rx);
-  auto st = relay("alice@a.local", {"bob@a.test", "carol@a.test"}, "hi\r\n", "alice@a.local");
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(rx->connections(), 2);
+  const auto out = deliverToDomain("alice@a.local", {"bob@a.test", "carol@a.test", "dan@a.test"}, "a.test", "hi\r\n",
+                                   "a.local", settings());
+  EXPECT_EQ(rx->connections(), 1);
   auto msgs = rx->messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].rcpts, Lines{"bob@a.test"});
-  EXPECT_EQ(msgs[1].rcpts, Lines{"carol@a.test"});
-  EXPECT_EQ(capture_->lines().back(), "[SMTP中继] 成功发送到 2/2 个收件人");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rcpts, (Lines{"carol@a.test", "dan@a.test"}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].kind, RecipientOutcome::Kind::Permanent);
+  EXPECT_EQ(out[0].reply, "550 5.1.1 recipient refused");
+  EXPECT_EQ(out[1].kind, RecipientOutcome::Kind::Delivered);
+  EXPECT_EQ(out[2].kind, RecipientOutcome::Kind::Delivered);
 }
 
 TEST_F(RelayTest, NobodyReachableIsAnError) {
@@ -394,6 +447,160 @@ TEST_F(RelayTest, NobodyReachableIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "所有外部收件人发送失败");
   EXPECT_EQ(capture_->lines().back(), "[SMTP中继] 无法连接到任何 dead.test 的邮件服务器");
+}
+
+// The outbound queue over the same DNS and receivers.
+
+TEST_F(RelayTest, QueueRetriesATemporaryRefusalUntilAccepted) {
+  auto rx = receiver("127.0.17.2", {.rcptFailFirst = 2, .rcptFailCode = 451});
+  ASSERT_TRUE(rx);
+  test::TempDir dir;
+  std::vector<std::string> bounces;
+  auto q = startQueue(dir, &bounces);
+  auto id = q->enqueue("alice@a.local", {"bob@q1.test"}, "Subject: retried\r\n\r\nhi\r\n");
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(q->waitUntilEmpty(std::chrono::seconds(60)));
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 1u);  // delivered once, on the third try
+  EXPECT_EQ(msgs[0].rcpts, Lines{"bob@q1.test"});
+  EXPECT_EQ(rx->connections(), 3);
+  EXPECT_EQ(capture_
+                ->starting("[SMTP中继] 邮件延迟投递: ID=" + *id +
+                           ", 收件人=bob@q1.test, 远程回复=451 4.7.1 try "
+                           "again later, 下次尝试=")
+                .size(),
+            2u);
+  EXPECT_TRUE(capture_->has("[SMTP中继] 邮件已移出发送队列: ID=" + *id));
+  EXPECT_TRUE(bouncesOf(bounces).empty());
+  EXPECT_TRUE(fs::listDir((dir.path() / "queue").string())->empty());
+}
+
+TEST_F(RelayTest, QueueBouncesAPermanentRefusalIntoTheSendersMailbox) {
+  auto rx = receiver("127.0.17.3", {.rcptCode = 550});
+  ASSERT_TRUE(rx);
+  test::TempDir dir;
+  store::Registry registry((dir.path() / "maildata").string());
+  QueueSettings qs;
+  qs.dir = (dir.path() / "queue").string();
+  qs.relay = settings();
+  OutboundQueue q(qs, [&](const std::string& sender, std::string_view message) {
+    return deliverBounce(registry, *users_, sender, message);
+  });
+  ASSERT_TRUE(q.open());
+  q.start();
+  auto id = q.enqueue("alice@a.local", {"carol@q2.test"}, "Subject: refused\r\nFrom: alice@a.local\r\n\r\nhi\r\n");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(q.waitUntilEmpty(std::chrono::seconds(30)));
+  EXPECT_EQ(rx->connections(), 1);  // no second try
+
+  auto mailbox = registry.find("alice@a.local");
+  ASSERT_TRUE(mailbox);
+  auto emails = mailbox->GetEmails();
+  ASSERT_EQ(emails.size(), 1u);
+  auto raw = emails[0]->rawData();
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->starts_with("Return-Path: <>\r\nFrom: MAILER-DAEMON@a.local\r\n")) << *raw;
+  EXPECT_NE(raw->find("Final-Recipient: rfc822; carol@q2.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+                      "Diagnostic-Code: smtp; 550 5.1.1 recipient refused\r\n"),
+            std::string::npos)
+      << *raw;
+  EXPECT_NE(raw->find("Subject: refused\r\n"), std::string::npos);  // the original's header
+  EXPECT_TRUE(capture_->has("[SMTP中继] 已退信: ID=" + *id +
+                            ", 发件人=alice@a.local, 收件人=carol@q2.test, 原因=550 5.1.1 recipient refused"));
+}
+
+TEST_F(RelayTest, QueueGivesUpAtTheEndOfTheLifetime) {
+  auto rx = receiver("127.0.17.4", {.rcptCode = 451});
+  ASSERT_TRUE(rx);
+  test::TempDir dir;
+  std::vector<std::string> bounces;
+  auto q = startQueue(dir, &bounces, std::chrono::seconds(3));
+  auto id = q->enqueue("alice@a.local", {"dave@q3.test"}, "hi\r\n");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(q->waitUntilEmpty(std::chrono::seconds(60)));
+  const int tries = rx->connections();
+  EXPECT_GE(tries, 2);
+  auto got = bouncesOf(bounces);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("Final-Recipient: rfc822; dave@q3.test\r\nAction: failed\r\nStatus: 4.4.7\r\n"
+                        "Diagnostic-Code: smtp; 451 4.7.1 try again later\r\n"),
+            std::string::npos);
+  EXPECT_EQ(capture_->starting("[SMTP中继] 警告: 邮件在发送队列中过期: ID=" + *id).size(), 1u);
+  // Given up: no further tries.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rx->connections(), tries);
+}
+
+TEST_F(RelayTest, QueueResumesWhatWaitedAtTheLastStop) {
+  test::TempDir dir;
+  std::string id;
+  {
+    auto q = startQueue(dir, nullptr);
+    auto queued = q->enqueue("alice@a.local", {"erin@q4.test", "fay@q4.test"}, "Subject: later\r\n\r\nhi\r\n");
+    ASSERT_TRUE(queued);
+    id = *queued;
+    // Nobody listens yet: the first attempt is deferred.
+    for (int i = 0; i < 100 && capture_->starting("[SMTP中继] 邮件延迟投递: ID=" + id).size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    q->stop();
+    EXPECT_EQ(q->size(), 1u);
+  }
+  // An interrupted write and a message whose envelope never came are
+  // cleaned up; a damaged envelope is set aside.
+  const std::string qdir = (dir.path() / "queue").string();
+  test::writeFile(qdir + "/abc.eml", "never acknowledged");
+  test::writeFile(qdir + "/bad.eml", "kept");
+  test::writeFile(qdir + "/bad.envelope", "postwick-queue 1\nid bad\n");
+  test::writeFile(qdir + "/" + id + ".envelope.tmp-0123456789abcdef", "partial");
+
+  auto rx = receiver("127.0.17.5");
+  ASSERT_TRUE(rx);
+  auto q = startQueue(dir, nullptr);
+  ASSERT_TRUE(q->waitUntilEmpty(std::chrono::seconds(60)));
+  auto msgs = rx->messages();
+  ASSERT_EQ(msgs.size(), 1u);  // both recipients, one transaction, once
+  EXPECT_EQ(msgs[0].rcpts, (Lines{"erin@q4.test", "fay@q4.test"}));
+  auto left = *fs::listDir(qdir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Lines{"bad.eml.damaged", "bad.envelope.damaged"}));
+  EXPECT_EQ(capture_->starting("[SMTP中继] 错误: 发送队列信封文件损坏: " + qdir + "/bad.envelope: ").size(), 1u);
+}
+
+TEST_F(RelayTest, RcptRefusesWhatWillNotBeRelayed) {
+  test::TempDir dir;
+  store::Registry registry((dir.path() / "maildata").string());
+  const DeliverySettings on{
+      .users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings(), .queue = nullptr};
+  const DeliverySettings off{
+      .users = users_, .throttle = nullptr, .relayEnabled = false, .relay = settings(), .queue = nullptr};
+  struct Case {
+    const char* name;
+    const DeliverySettings* settings;
+    bool login;
+    std::string from;
+    std::string error;
+  } cases[] = {
+      {"relaying off", &off, true, "alice@a.local", "5.7.1 邮件中继服务未启用，不接受外部收件人 <bob@a.test>"},
+      {"no login", &on, false, "alice@a.local", "5.7.1 发件人 alice@a.local 未经身份验证，不允许中继"},
+      {"another sender", &on, true, "bob@a.local",
+       "5.7.1 发件人 bob@a.local 与已认证用户 alice@a.local 不一致，不允许中继"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpSession s("192.0.2.7:41000", registry, *c.settings);
+    if (c.login) {
+      ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
+    }
+    ASSERT_TRUE(s.Mail(c.from, {}).has_value());
+    auto st = s.Rcpt("bob@a.test");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), 550);
+    EXPECT_EQ(st.error().text(), c.error);
+    // Local recipients are unaffected.
+    EXPECT_TRUE(s.Rcpt("bob@a.local").has_value());
+    EXPECT_EQ(s.to(), Lines{"bob@a.local"});
+  }
 }
 
 }  // namespace

@@ -121,10 +121,13 @@ void TestReceiver::serve(net::ConnPtr conn) {
       msg.rcpts.clear();
       if (!send("250 2.1.0 ok\r\n")) return;
     } else if (startsWithFold(line, "RCPT TO:")) {
-      if (opts_.rcptCode / 100 == 2) msg.rcpts.push_back(path(line));
-      const bool ok = opts_.rcptCode / 100 == 2;
-      if (!send(fmt::format("{} {}\r\n", opts_.rcptCode, ok ? "2.1.5 recipient ok" : "5.1.1 recipient refused")))
-        return;
+      const int code = rcptsSeen_++ < opts_.rcptFailFirst ? opts_.rcptFailCode : opts_.rcptCode;
+      const bool ok = code / 100 == 2;
+      if (ok) msg.rcpts.push_back(path(line));
+      const char* text = ok                ? "2.1.5 recipient ok"
+                         : code / 100 == 4 ? "4.7.1 try again later"
+                                           : "5.1.1 recipient refused";
+      if (!send(fmt::format("{} {}\r\n", code, text))) return;
     } else if (startsWithFold(line, "DATA")) {
       if (!send("354 end with <CRLF>.<CRLF>\r\n")) return;
       msg.wire.clear();

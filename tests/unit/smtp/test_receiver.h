@@ -36,7 +36,9 @@ struct ReceiverOptions {
   std::string greeting = "220 receiver.test ESMTP ready";
   std::string ehloReply = {};  // when set, sent instead of the EHLO reply (whole, with CR LF)
   int rcptCode = 250;          // reply code to RCPT
-  int dataEndCode = 250;       // reply code to the end of the data
+  int rcptFailFirst = 0;       // the first this many RCPTs (over all connections) get rcptFailCode
+  int rcptFailCode = 451;
+  int dataEndCode = 250;  // reply code to the end of the data
 };
 
 class TestReceiver {
@@ -60,6 +62,7 @@ class TestReceiver {
   mutable std::mutex mu_;
   std::vector<ReceivedMessage> messages_;
   std::atomic<int> connections_{0};
+  int rcptsSeen_ = 0;  // used by the serving thread only
   std::thread thread_;
 };
 

@@ -101,7 +101,6 @@ TEST_F(CertificatesTest, TwoDomainsWithOwnFilesFirstGivesTheDefault) {
   ASSERT_TRUE(certs->defaultConfig);
   EXPECT_EQ(cn(certs->defaultConfig), "a.test");
   EXPECT_NE(certs->defaultConfig, tc["a.test"]);
-  EXPECT_TRUE(certs->defaultConfig->restrictsCipherSuites());
 
   std::vector<std::string> want = {
       "初始化TLS配置映射...",
@@ -288,7 +287,6 @@ TEST_F(SNITest, HandshakesOnTheSMTPSConfiguration) {
   auto cfg = newSNIServerConfig(certs);
   ASSERT_TRUE(cfg);
   EXPECT_FALSE((*cfg)->certificate());
-  EXPECT_FALSE((*cfg)->restrictsCipherSuites());
   testing::GreetServer server(*cfg);
   struct Case {
     std::string sni;

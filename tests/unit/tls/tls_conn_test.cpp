@@ -42,21 +42,26 @@ ServerConfigPtr fullConfig(test::KeyKind kind = test::KeyKind::ECDSA) {
   return *cfg;
 }
 
+ServerConfigPtr selectingConfig(test::KeyKind kind = test::KeyKind::ECDSA) {
+  auto cert = makeCert("mail.test", kind);
+  auto cfg = newSelectingServerConfig([cert](const ClientHello&) -> Result<CertificatePtr> { return cert; });
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  return *cfg;
+}
+
+// Every way of building a server configuration, each of which must carry the
+// one server policy.
+struct ConfigKind {
+  const char* name;
+  ServerConfigPtr (*make)(test::KeyKind);
+};
+constexpr ConfigKind kConfigKinds[] = {{"certificate", fullConfig}, {"selecting", selectingConfig}};
+
 TEST(TlsConnTest, ImplicitTlsWithEachConfigurationAndVersion) {
-  auto full = fullConfig();
-  auto reduced = reducedServerConfig(*full);
-  ASSERT_TRUE(reduced);
-  auto cert = full->certificate();
-  auto selecting = newSelectingServerConfig([cert](const ClientHello&) -> Result<CertificatePtr> { return cert; });
-  ASSERT_TRUE(selecting);
-  struct Case {
-    const char* name;
-    ServerConfigPtr cfg;
-  } cases[] = {{"domain", full}, {"reduced", *reduced}, {"selecting", *selecting}};
-  for (const auto& c : cases) {
+  for (const auto& kind : kConfigKinds) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-      SCOPED_TRACE(fmt::format("{} {:x}", c.name, version));
-      GreetServer server(c.cfg);
+      SCOPED_TRACE(fmt::format("{} {:x}", kind.name, version));
+      GreetServer server(kind.make(test::KeyKind::ECDSA));
       auto res = rawHandshake(server.port(),
                               {.sni = "mail.test", .minVersion = version, .maxVersion = version, .send = "ping\r\n"});
       ASSERT_TRUE(res.ok) << res.error;
@@ -74,10 +79,17 @@ TEST(TlsConnTest, ImplicitTlsWithEachConfigurationAndVersion) {
 }
 
 TEST(TlsConnTest, OldVersionsAreRefused) {
-  GreetServer server(fullConfig());
-  auto res = rawHandshake(server.port(), {.maxVersion = TLS1_1_VERSION});
-  EXPECT_FALSE(res.ok);
-  EXPECT_EQ(server.outcome(0).rfind("greet: tls: ", 0), 0u) << server.outcome(0);
+  for (const auto& kind : kConfigKinds) {
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+      SCOPED_TRACE(fmt::format("{} {:x}", kind.name, version));
+      GreetServer server(kind.make(test::KeyKind::RSA));
+      // The client offers the old version with suites it allows.
+      auto res = rawHandshake(server.port(),
+                              {.cipherList = "DEFAULT:@SECLEVEL=0", .minVersion = version, .maxVersion = version});
+      EXPECT_FALSE(res.ok);
+      EXPECT_EQ(server.outcome(0), "greet: tls: unsupported protocol");
+    }
+  }
 }
 
 TEST(TlsConnTest, DualStackImplicitTlsListenerWithOwnClient) {
@@ -135,29 +147,21 @@ TEST(TlsConnTest, TLS12ClientsOfferingOtherSuitesAreRefused) {
       {test::KeyKind::RSA, "AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", true, 0xC030},
       {test::KeyKind::ECDSA, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", true, 0xC02C},
   };
-  auto rsa = fullConfig(test::KeyKind::RSA);
-  auto ecdsa = fullConfig(test::KeyKind::ECDSA);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.offer);
-    GreetServer server(c.key == test::KeyKind::RSA ? rsa : ecdsa);
-    auto res = rawHandshake(server.port(), {.cipherList = c.offer, .maxVersion = TLS1_2_VERSION});
-    EXPECT_EQ(res.ok, c.ok) << res.error;
-    if (c.ok) {
-      EXPECT_EQ(res.cipher, c.chosen);
-    } else {
-      EXPECT_EQ(server.outcome(0), "greet: tls: no shared cipher");
+  for (const auto& kind : kConfigKinds) {
+    auto rsa = kind.make(test::KeyKind::RSA);
+    auto ecdsa = kind.make(test::KeyKind::ECDSA);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", kind.name, c.offer));
+      GreetServer server(c.key == test::KeyKind::RSA ? rsa : ecdsa);
+      auto res = rawHandshake(server.port(), {.cipherList = c.offer, .maxVersion = TLS1_2_VERSION});
+      EXPECT_EQ(res.ok, c.ok) << res.error;
+      if (c.ok) {
+        EXPECT_EQ(res.cipher, c.chosen);
+      } else {
+        EXPECT_EQ(server.outcome(0), "greet: tls: no shared cipher");
+      }
     }
   }
-}
-
-TEST(TlsConnTest, ReducedConfigurationKeepsLibraryDefaultSuites) {
-  auto reduced = reducedServerConfig(*fullConfig(test::KeyKind::RSA));
-  ASSERT_TRUE(reduced);
-  EXPECT_FALSE((*reduced)->restrictsCipherSuites());
-  GreetServer server(*reduced);
-  auto res = rawHandshake(server.port(), {.cipherList = "AES128-GCM-SHA256", .maxVersion = TLS1_2_VERSION});
-  ASSERT_TRUE(res.ok) << res.error;
-  EXPECT_EQ(res.cipher, 0x009C);
 }
 
 TEST(TlsConnTest, ClientThatNeverSendsItsHelloTimesOut) {
