@@ -104,6 +104,12 @@ class OneByOne {
   net::ListenerPtr ln_;
 };
 
+// A mail store in a temporary folder.
+struct StoreDir {
+  TempDir dir;
+  store::Registry registry{(dir / "maildata").string()};
+};
+
 std::string plainResponse(const std::string& user, const std::string& password) {
   return encodeBase64(std::string(1, '\0') + user + std::string(1, '\0') + password);
 }
@@ -114,7 +120,7 @@ class SmtpService final : public Service {
       : Service({"235 2.0.0 ", "535 5.7.8 invalid username or password",
                  "454 4.7.0 Too many failed logins from your address, try again later",
                  "538 5.7.11 Encryption required for requested authentication mechanism"}),
-        backend_(registry_, delivery(rules)),
+        backend_(store_.registry, delivery(rules)),
         server_(backend_, settings(rules)) {}
 
   std::string login(const std::string& from, const std::string& user, const std::string& password) override {
@@ -146,8 +152,7 @@ class SmtpService final : public Service {
     return s;
   }
 
-  TempDir dir_;
-  store::Registry registry_{(dir_ / "maildata").string()};
+  StoreDir store_;
   smtp::SmtpBackend backend_;
   smtp::Server server_;
   OneByOne one_;
@@ -204,7 +209,7 @@ class ImapService final : public Service {
 
  private:
   imap::BackendPtr backend(const Rules& rules) {
-    return std::make_shared<imap::IMAPBackend>(std::make_shared<const auth::UserTable>(kUsers), &registry_,
+    return std::make_shared<imap::IMAPBackend>(std::make_shared<const auth::UserTable>(kUsers), &store_.registry,
                                                rules.throttle);
   }
   static imap::ServerOptions options(const Rules& rules) {
@@ -213,8 +218,7 @@ class ImapService final : public Service {
     return o;
   }
 
-  TempDir dir_;
-  store::Registry registry_{(dir_ / "maildata").string()};
+  StoreDir store_;
   imap::Server server_;
   OneByOne one_;
 };
