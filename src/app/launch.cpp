@@ -16,6 +16,7 @@
 #include "app/dkim_setup.h"
 #include "app/imap_launch.h"
 #include "app/probe.h"
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -71,7 +72,7 @@ class StartupChannel {
 
 // `tls`: the listener's TLS configuration (implicit TLS on SMTPS, STARTTLS
 // on the plain listeners); null without certificates.
-smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients,
+smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRecipients, bool allowInsecureAuth,
                             std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   smtp::Settings s;
   s.addr = addr;
@@ -80,7 +81,7 @@ smtp::Settings smtpSettings(const std::string& addr, int64_t maxBytes, int maxRe
   s.writeTimeout = kSmtpTimeout;
   s.maxMessageBytes = maxBytes;
   s.maxRecipients = maxRecipients;
-  s.allowInsecureAuth = true;
+  s.allowInsecureAuth = allowInsecureAuth;
   s.limiter = std::move(limiter);
   s.tls = std::move(tls);
   return s;
@@ -114,9 +115,11 @@ tls::CertificateSetPtr loadTLS(const config::Config& cfg, const std::string& con
   return certs;
 }
 
-smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_ptr<const auth::UserTable> users) {
+smtp::DeliverySettings deliverySettings(const config::Config& cfg, std::shared_ptr<const auth::UserTable> users,
+                                        std::shared_ptr<auth::LoginThrottle> throttle) {
   smtp::DeliverySettings s;
   s.users = std::move(users);
+  s.throttle = std::move(throttle);
   s.relayEnabled = cfg.Server.RelayEnabled;
   s.relay.dns.servers = std::string(trimSpace(cfg.Server.DNSServers));
   s.dkim = loadDkimKeys(cfg);
@@ -159,11 +162,11 @@ void startPOP3(const std::string& pop3Addr, const pop3::POP3Settings& settings) 
 // The server of the plain SMTP listener, built (and logged) before the SMTPS
 // one; startSMTP serves it.
 smtp::Server& buildSMTPServer(smtp::Backend& backend, const std::string& smtpAddr,
-                              const std::vector<std::string>& domains, std::shared_ptr<net::ConnectionLimiter> limiter,
-                              tls::ServerConfigPtr tls) {
+                              const std::vector<std::string>& domains, bool allowInsecureAuth,
+                              std::shared_ptr<net::ConnectionLimiter> limiter, tls::ServerConfigPtr tls) {
   LOG("初始化SMTP服务器: 监听地址={}, 域名={}", smtpAddr, goList(domains));
-  static smtp::Server smtpServer(
-      backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter), std::move(tls)));
+  static smtp::Server smtpServer(backend, smtpSettings(smtpAddr, kSmtpMaxBytes, kSmtpMaxRecipients, allowInsecureAuth,
+                                                       std::move(limiter), std::move(tls)));
   LOG("SMTP服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpAddr, kSmtpMaxBytes, goDuration(kSmtpTimeout));
   return smtpServer;
 }
@@ -173,8 +176,9 @@ void startSMTPS(smtp::Backend& backend, int64_t port, tls::ServerConfigPtr tls,
                 std::shared_ptr<net::ConnectionLimiter> limiter) {
   std::string smtpTLSAddr = portAddr(port);
   LOG("启动SMTP TLS服务器在端口 {}", port);
+  // Every connection is TLS from the start: logins are always allowed.
   static smtp::Server smtpTLSServer(
-      backend, smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, std::move(limiter), std::move(tls)));
+      backend, smtpSettings(smtpTLSAddr, kSmtpMaxBytes, kSmtpMaxRecipients, true, std::move(limiter), std::move(tls)));
   LOG("SMTP TLS服务器配置完成: 地址={}, 最大消息大小={}字节, 超时={}", smtpTLSAddr, kSmtpMaxBytes,
       goDuration(kSmtpTimeout));
   LOG("启动SMTPS服务器 (端口{})", port);
@@ -224,8 +228,8 @@ void startRelayListener(smtp::Backend& backend, const config::Server& server,
     LOG("警告: 邮件中继端口 {} 不可用: {}", server.RelayPort, free.error());
     return;
   }
-  static smtp::Server relayServer(
-      backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients, std::move(limiter), std::move(tls)));
+  static smtp::Server relayServer(backend, smtpSettings(relayAddr, kRelayMaxBytes, kRelayMaxRecipients,
+                                                        server.AllowInsecureAuth, std::move(limiter), std::move(tls)));
   net::spawn("relay", [relayAddr] {
     LOG("正在启动邮件中继服务器，地址: {}", relayAddr);
     if (auto r = smtp::listenAndServeTCP4(relayServer); !r) LOG("邮件中继服务器错误: {}", r.error());
@@ -280,6 +284,22 @@ ServiceLimiters connectionLimiters(const config::Server& server) {
   return makeServiceLimiters(perAddress, total);
 }
 
+// The failed-login throttle of every service.
+std::shared_ptr<auth::LoginThrottle> loginThrottle(const config::Server& server) {
+  auth::ThrottleLimits limits;
+  limits.banAfter = static_cast<std::size_t>(std::max<int64_t>(server.LoginBanAfter, 0));
+  limits.banTime = server.LoginBanTime;
+  if (limits.banAfter == 0) {
+    LOG("登录限制: 同一客户端地址 {} 内失败 {} 次后每次失败延迟 {} 答复, 不封禁", goDuration(limits.window),
+        limits.delayAfter, goDuration(limits.delay));
+  } else {
+    LOG("登录限制: 同一客户端地址 {} 内失败 {} 次后每次失败延迟 {} 答复, 失败 {} 次后 {} 内拒绝其登录",
+        goDuration(limits.window), limits.delayAfter, goDuration(limits.delay), limits.banAfter,
+        goDuration(limits.banTime));
+  }
+  return std::make_shared<auth::LoginThrottle>(limits);
+}
+
 }  // namespace
 
 void launchServices(const config::Config& cfg, const std::string& configPath, const std::string& smtpAddr,
@@ -293,14 +313,19 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   // One user table for every service; the SMTP listeners share one backend
   // for the life of the process.
   const auto users = std::make_shared<const auth::UserTable>(cfg.Users);
+  const auto throttle = loginThrottle(server);
   // The queue runs whether relaying is on or not: messages queued before a
   // restart with relaying switched off still go out (or bounce).
-  smtp::DeliverySettings delivery = deliverySettings(cfg, users);
+  smtp::DeliverySettings delivery = deliverySettings(cfg, users, throttle);
   delivery.queue = startQueue(cfg, delivery, store::mailboxes());
   static smtp::SmtpBackend backend(store::mailboxes(), std::move(delivery));
 
   const ServiceLimiters limiters = connectionLimiters(server);
   const tls::CertificateSetPtr certs = loadTLS(cfg, configPath);
+  if (!server.AllowInsecureAuth) {
+    LOG("未加密连接上的登录已禁用 (allow_insecure_auth = false)");
+    if (!certs) LOG("警告: allow_insecure_auth = false 但没有可用的证书，客户端将无法登录");
+  }
   LOG("配置的端口: SMTP={}, SMTPS={}, POP3={}, POP3S={}, IMAP={}, IMAPS={}", server.SMTPPort, server.SMTPSPort,
       server.POP3Port, server.POP3SPort, server.IMAPPort, server.IMAPSPort);
 
@@ -309,12 +334,15 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   pop3Settings.certificates = certs;
   pop3Settings.tlsPort = cfg.POP3SSLPort;
   pop3Settings.limiter = limiters.pop3;
+  pop3Settings.throttle = throttle;
+  pop3Settings.allowInsecureAuth = server.AllowInsecureAuth;
   startPOP3(pop3Addr, pop3Settings);
 
   // SMTPS, and STARTTLS on the plain and relay listeners, with one
   // configuration.
   const tls::ServerConfigPtr smtpTLS = smtpTLSConfig(certs);
-  const smtp::Server& smtpServer = buildSMTPServer(backend, smtpAddr, cfg.Domains, limiters.smtp, smtpTLS);
+  const smtp::Server& smtpServer =
+      buildSMTPServer(backend, smtpAddr, cfg.Domains, server.AllowInsecureAuth, limiters.smtp, smtpTLS);
   if (smtpTLS) startSMTPS(backend, server.SMTPSPort, smtpTLS, limiters.smtp);
   const auto smtpStartupChan = startSMTP(smtpServer, smtpAddr, server.SMTPPort);
 
@@ -326,6 +354,9 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
   imapSettings.certificates = certs;
   imapSettings.tlsPort = cfg.IMAPSSLPort;
   imapSettings.limiter = limiters.imap;
+  imapSettings.throttle = throttle;
+  imapSettings.allowInsecureAuth = server.AllowInsecureAuth;
+  imapSettings.trace = server.IMAPTrace;
   launchIMAP(server.IMAPPort, imapSettings);
 
   std::this_thread::sleep_for(1s);

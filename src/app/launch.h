@@ -11,7 +11,8 @@ namespace pw::app {
 // Starts every service and probes it; returns once all are started, after
 // logging "服务器已启动，等待连接...". Each service gets the values of `cfg`
 // it needs (the users as one auth::UserTable, the certificates as one
-// tls::CertificateSet, both shared and immutable); `configPath` is the file
+// tls::CertificateSet, both shared and immutable; one auth::LoginThrottle
+// for every login of every service); `configPath` is the file
 // the certificates' paths are read from. The addresses are ":<port>" as
 // formed by run(). First raises the process's descriptor limit and gives
 // each service a connection limiter (max_connections_per_ip per client

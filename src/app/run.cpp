@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/dkim_setup.h"
+#include "app/hash_password.h"
 #include "app/launch.h"
 #include "app/options.h"
 #include "app/probe.h"
@@ -38,6 +40,7 @@ struct CommandLine {
   bool relay = false;
   bool noRelay = false;
   std::string domain;
+  bool hashPassword = false;
   bool queue = false;
   std::string dkimKeygen;
   std::string selector = kDefaultDkimSelector;
@@ -55,6 +58,7 @@ void defineOptions(Options& opts, CommandLine& cl) {
   opts.addBool("relay", &cl.relay, "启用邮件中继功能 (优先级高于配置文件)");
   opts.addBool("no-relay", &cl.noRelay, "禁用邮件中继功能 (优先级高于配置文件)");
   opts.addString("domain", &cl.domain, "添加域名 (可与配置文件中的域名合并)");
+  opts.addBool("hash-password", &cl.hashPassword, "从标准输入读取一个密码，输出可写入配置文件的哈希值");
   opts.addBool("queue", &cl.queue, "显示发送队列中等待投递的邮件后退出");
   opts.addString("dkim-keygen", &cl.dkimKeygen, "为指定域名生成DKIM密钥 (certs/<域名>.dkim.key)，并显示配置和DNS记录");
   opts.addString("selector", &cl.selector, "-dkim-keygen 使用的DKIM选择器");
@@ -198,6 +202,7 @@ int run(int argc, char** argv) {
     writeOut(stdout, *made);
     return 0;
   }
+  if (cl.hashPassword) return runHashPassword(STDIN_FILENO, stdout, stderr);
 
   if (cl.queue) return printQueue();
 

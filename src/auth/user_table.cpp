@@ -1,5 +1,6 @@
 #include "auth/user_table.h"
 
+#include "auth/password.h"
 #include "base/text.h"
 
 namespace pw::auth {
@@ -45,7 +46,7 @@ bool UserTable::checkPassword(std::string_view domain, std::string_view name, st
   const Users* users = find(domain);
   if (users == nullptr) return false;
   auto it = users->passwords.find(name);
-  return it != users->passwords.end() && it->second == password;
+  return it != users->passwords.end() && passwordMatches(it->second, password);
 }
 
 bool UserTable::checkAddress(std::string_view address, std::string_view password) const {

@@ -1,9 +1,9 @@
 // The configured users, and the one place where a password is compared.
 //
-// A UserTable holds, per served domain, the users and their clear-text
-// passwords as config.ini lists them. Domains, user names and passwords are
-// compared exactly, byte for byte: no case folding, no trimming, no
-// normalisation. The one exception is localDomain(), which finds the domain
+// A UserTable holds, per served domain, the users and their stored
+// passwords (clear text or a crypt(3) hash, password.h) as config.ini lists
+// them. Domains, user names and passwords are compared exactly, byte for
+// byte: no case folding, no trimming, no normalisation. The one exception is localDomain(), which finds the domain
 // of a recipient's address without regard to ASCII letter case, since mail
 // domains are case-insensitive; no login goes through it. A domain may be in
 // the table without users (a domain given on the command line): it is then
@@ -11,8 +11,9 @@
 // of its own in the file is not in the table at all.
 //
 // checkPassword() is the only comparison of a password; every login of every
-// service ends there. The other lookups never look at passwords. Nothing here
-// logs, so no password can reach the log from here.
+// service ends there (passwordMatches: a hash costs tens of milliseconds of
+// CPU, so call it outside any lock). The other lookups never look at
+// passwords. Nothing here logs, so no password can reach the log from here.
 //
 // Iteration order: domains, and the user names of a domain, in ascending byte
 // order (that of std::map<std::string, ...>).
@@ -32,7 +33,7 @@ namespace pw::auth {
 
 class UserTable {
  public:
-  // user name -> password
+  // user name -> stored password (clear text or a crypt(3) hash)
   using Passwords = std::map<std::string, std::string>;
   // domain -> its users
   using Domains = std::map<std::string, Passwords>;
@@ -57,8 +58,8 @@ class UserTable {
   // True when `name` is a user of `domain`.
   bool hasUser(std::string_view domain, std::string_view name) const;
 
-  // True when `name` is a user of `domain` and `password` is exactly that
-  // user's password.
+  // True when `name` is a user of `domain` and `password` is that user's
+  // password (passwordMatches).
   bool checkPassword(std::string_view domain, std::string_view name, std::string_view password) const;
 
   // The login by full address: true when, for some domain D of the table,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/crypt_format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/duration.h"
@@ -116,6 +117,20 @@ Status readServer(const IniFile& file, Server& s) {
     if (!lifetime) return failf("配置文件中relay_queue_lifetime无效: {}", lifetime.error());
     s.RelayQueueLifetime = *lifetime;
   }
+  s.LoginBanAfter = parseInt(file.value("server", "login_ban_after")).value_or(kDefaultLoginBanAfter);
+  if (s.LoginBanAfter < 0) {
+    LOG("警告: login_ban_after 不能为负数 ({})，使用默认值 {}", s.LoginBanAfter, kDefaultLoginBanAfter);
+    s.LoginBanAfter = kDefaultLoginBanAfter;
+  }
+  if (const std::string banTime = file.value("server", "login_ban_time"); !banTime.empty()) {
+    if (auto parsed = parseDuration(banTime); parsed) {
+      s.LoginBanTime = *parsed;
+    } else {
+      LOG("警告: login_ban_time 无效: {}，使用默认值 {}", parsed.error(), goDuration(kDefaultLoginBanTime));
+    }
+  }
+  s.AllowInsecureAuth = parseBool(file.value("server", "allow_insecure_auth")).value_or(true);
+  s.IMAPTrace = parseBool(file.value("server", "imap_trace")).value_or(true);
   return {};
 }
 
@@ -133,7 +148,7 @@ void readUsers(const IniFile& file, const std::string& domain, Config& config) {
   }
   for (const auto& name : splitTrimmed(list, ',')) {
     std::string password = file.value(domain, name + "_password");
-    if (password.size() < kMinPasswordBytes) {
+    if (!isCryptHash(password) && password.size() < kMinPasswordBytes) {
       LOG("警告: 用户 {}@{} 的密码长度不足8位，不符合安全规则", name, domain);
     }
     users[name] = std::move(password);

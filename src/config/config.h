@@ -17,12 +17,15 @@
 namespace pw::config {
 
 inline constexpr int64_t kDefaultMaxConnectionsPerIP = 50;
+inline constexpr int64_t kDefaultLoginBanAfter = 10;
+inline constexpr std::chrono::seconds kDefaultLoginBanTime = std::chrono::minutes(15);
 // The outbound queue's defaults: when a deferred recipient is tried again
 // (the last interval repeats) and how long a message may wait in all.
 inline constexpr const char* kDefaultRelayRetryIntervals = "1m, 5m, 15m, 30m, 1h";
 inline constexpr const char* kDefaultRelayQueueLifetime = "5d";
 
-// Listener ports, the relay switch and the connection limit: section [server].
+// Listener ports, the relay switch, the connection limit and the login rules:
+// section [server].
 struct Server {
   int64_t SMTPPort = 0;       // smtp_port, required
   int64_t SMTPSPort = 0;      // smtps_port, default 465
@@ -39,6 +42,19 @@ struct Server {
   // IPv6 one with the rest of its /64) may hold at once on each service; 0:
   // no limit.
   int64_t MaxConnectionsPerIP = kDefaultMaxConnectionsPerIP;
+  // login_ban_after, default 10: failed logins from one client address (an
+  // IPv6 one with its /64) within 15 minutes after which every login from it
+  // is refused for login_ban_time; 0: no bans (failures are still slowed).
+  int64_t LoginBanAfter = kDefaultLoginBanAfter;
+  // login_ban_time, default 15m: a duration such as "90s", "15m", "1h30m".
+  std::chrono::seconds LoginBanTime = kDefaultLoginBanTime;
+  // allow_insecure_auth, default true: logins (SMTP AUTH, POP3 USER/PASS,
+  // IMAP LOGIN/AUTHENTICATE) on connections without TLS; when false they are
+  // refused until the connection is TLS.
+  bool AllowInsecureAuth = true;
+  // imap_trace, default true: the plain IMAP listener copies its dialogue to
+  // standard output.
+  bool IMAPTrace = true;
   // relay_retry_intervals, default kDefaultRelayRetryIntervals: the waits
   // before the 2nd, 3rd, ... attempt at a deferred recipient, the last one
   // repeating. A malformed value fails loading.
@@ -77,7 +93,8 @@ struct Config {
   // The served mail domains in file order (repeats kept), plus one that the
   // command line may append.
   std::vector<std::string> Domains;
-  // domain -> (user name -> clear-text password). Exact, case-sensitive keys.
+  // domain -> (user name -> password: clear text or a crypt(3) hash).
+  // Exact, case-sensitive keys.
   // A listed domain without its own section has no entry.
   std::map<std::string, std::map<std::string, std::string>> Users;
   // domain -> its DKIM settings, for the listed domains whose section sets

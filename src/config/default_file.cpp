@@ -71,8 +71,18 @@ log_file = logs/mail_server.log
 # 邮件数据目录
 maildata_path = maildata
 
-# 是否允许明文认证 (仅用于开发环境)
+# 是否允许在未加密连接上登录 (SMTP AUTH, POP3 USER/PASS, IMAP LOGIN)
+# 设为 false 时，客户端须先使用 STARTTLS/STLS 或 SSL 端口才能登录
 allow_insecure_auth = true
+
+# 登录失败限制 (按客户端地址计，IPv6 按 /64 网段计，三种服务共用)
+# 15 分钟内失败 3 次后每次失败延迟 2 秒答复；失败达 login_ban_after 次后
+# 在 login_ban_time 内拒绝该地址的所有登录 (0 表示不封禁)
+login_ban_after = 10
+login_ban_time = 15m
+
+# IMAP 明文端口是否把协议通信复制到标准输出 (密码和大段邮件内容不会输出)
+imap_trace = true
 
 # TLS证书和私钥路径
 cert_path = certs/cert.pem
@@ -83,6 +93,7 @@ key_path = certs/key.pem
 domains = example.com, localhost
 
 # 每个域名都有独立的用户配置部分
+# 密码可写明文，也可写 "mail_server -hash-password" 生成的哈希 ($y$ 开头)
 [example.com]
 users = admin, user
 admin_password = {admin}    # 管理员 admin@example.com

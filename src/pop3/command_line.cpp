@@ -74,10 +74,29 @@ std::optional<int64_t> parseMessageNumber(std::string_view s) {
   return -static_cast<int64_t>(magnitude);
 }
 
-bool isPassLine(std::string_view line) { return hasPrefixFold(trimCommand(line), "PASS"); }
+bool carriesSecret(std::string_view line) {
+  const std::string_view t = trimCommand(line);
+  return hasPrefixFold(t, "PASS") || hasPrefixFold(t, "AUTH") || hasPrefixFold(t, "APOP");
+}
+
+bool isKnownVerb(std::string_view verb) {
+  static constexpr std::string_view kVerbs[] = {"USER", "PASS", "APOP", "AUTH", "STLS", "CAPA", "QUIT", "STAT",
+                                                "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP"};
+  for (std::string_view v : kVerbs) {
+    if (v == verb) return true;
+  }
+  return false;
+}
+
+std::string lineForLog(std::string_view line, bool beforeLogin) {
+  const std::string_view t = trimCommand(line);
+  if (carriesSecret(t)) return std::string(t.substr(0, 4));
+  if (beforeLogin && !isKnownVerb(splitCommand(t).verb)) return kHiddenLine;
+  return std::string(t);
+}
 
 std::string binaryLineForLog(std::string_view line) {
-  std::string hex = hexLower(isPassLine(line) ? trimCommand(line).substr(0, 4) : line);
+  std::string hex = hexLower(carriesSecret(line) ? trimCommand(line).substr(0, 4) : line);
   if (hex.size() > kBinaryLogHexChars) hex.resize(kBinaryLogHexChars);
   return hex;
 }

@@ -33,12 +33,23 @@ CommandLine splitCommand(std::string_view line);
 std::optional<int64_t> parseMessageNumber(std::string_view s);
 
 // The log form of a line refused as binary data: the first kBinaryLogHexChars
-// characters of its lower-case hexadecimal form. For a PASS line (isPassLine)
-// only the word PASS is shown, so a password never reaches the log.
+// characters of its lower-case hexadecimal form. For a line that carries a
+// secret (carriesSecret) only its first four characters are shown.
 std::string binaryLineForLog(std::string_view line);
 
-// True when the line, white space aside, begins with PASS in any letter case:
-// such a line is logged as the word PASS only, whatever follows.
-bool isPassLine(std::string_view line);
+// True when the line, white space aside, begins with PASS, AUTH or APOP in
+// any letter case: its arguments are never logged, whatever follows.
+bool carriesSecret(std::string_view line);
+
+// True for the command words POP3 clients send (upper case): those this
+// server serves and those it refuses by name (AUTH, APOP, TOP).
+bool isKnownVerb(std::string_view verb);
+
+// What the log shows of a command line: the line trimmed; only its first
+// four characters when it carries a secret; and before login, kHiddenLine
+// for a line that does not begin with a known command word (it may be the
+// base64 credentials of a client that went on with AUTH regardless).
+inline constexpr const char* kHiddenLine = "***";
+std::string lineForLog(std::string_view line, bool beforeLogin);
 
 }  // namespace pw::pop3

@@ -1,5 +1,7 @@
 // Commands of the authorization state: USER, PASS, STLS, CAPA, QUIT.
-// Trusts: nothing the client sends; the server's user table decides logins.
+// Trusts: nothing the client sends; the server's user table decides logins,
+// and its login throttle may refuse or slow them ([IN-USE]); without TLS,
+// USER and PASS are refused ([AUTH]) unless the server allows them.
 #include "base/log.h"
 #include "base/text.h"
 #include "pop3/pop3_server.h"
@@ -8,7 +10,20 @@
 
 namespace pw::pop3 {
 
+bool POP3Session::loginAllowed() const { return server_->allowInsecureAuth || tlsActive_; }
+
+// Logins wait for TLS when the server says so: told with a reply of its own,
+// not counted as a failing cycle.
+bool POP3Session::refuseWithoutTLS(std::string_view verb) {
+  if (loginAllowed()) return false;
+  LOG("{} from {} refused: login requires TLS", verb, remoteAddr_);
+  sendResponse(server_->tlsConfig ? "-ERR [AUTH] Login requires TLS: use STLS first"
+                                  : "-ERR [AUTH] Login requires TLS: use the POP3S port");
+  return true;
+}
+
 Status POP3Session::handleUser(const Args& args) {
+  if (refuseWithoutTLS("USER")) return {};
   username_ = args[0];
   LOG("User command received: {} from {}", username_, remoteAddr_);
   sendResponse("+OK User accepted");
@@ -16,8 +31,16 @@ Status POP3Session::handleUser(const Args& args) {
 }
 
 Status POP3Session::handlePass(const Args& args) {
+  if (refuseWithoutTLS("PASS")) return {};
   // Only a full address "<name>@<domain>" logs in (exact, case-sensitive).
-  if (!server_->users->checkAddress(username_, args[0])) {
+  const auth::LoginOutcome outcome = auth::attemptLogin(
+      server_->throttle.get(), remoteAddr_, [&] { return server_->users->checkAddress(username_, args[0]); });
+  if (outcome == auth::LoginOutcome::Refused) {
+    LOG("Login of user {} from {} refused: too many failed logins", username_, remoteAddr_);
+    sendResponse(std::string("-ERR [IN-USE] ") + auth::kLoginRefusedText);
+    return {};
+  }
+  if (outcome == auth::LoginOutcome::Rejected) {
     LOG("Failed authentication attempt for user {} from {}", username_, remoteAddr_);
     sendResponse("-ERR Invalid username or password");
     return {};
@@ -80,7 +103,8 @@ Status POP3Session::handleSTLS(const Args&) {
 
 Status POP3Session::handleCapa(const Args&) {
   LOG("CAPA command from {}", remoteAddr_);
-  std::string lines = "USER\r\nUIDL\r\n";
+  std::string lines = loginAllowed() ? "USER\r\n" : "";
+  lines += "UIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n";
   if (state_ == State::Authorization && server_->tlsConfig && !tlsActive_) lines += "STLS\r\n";
   lines += "IMPLEMENTATION Postwick\r\n";
   sendMultiline("+OK Capability list follows", lines);

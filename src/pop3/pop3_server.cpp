@@ -39,6 +39,8 @@ std::shared_ptr<POP3Server> NewPOP3Server(const std::string& addr, const POP3Set
   s->tlsPort = settings.tlsPort;
   s->tlsHandshakeTimeout = settings.tlsHandshakeTimeout;
   s->limiter = settings.limiter;
+  s->throttle = settings.throttle;
+  s->allowInsecureAuth = settings.allowInsecureAuth;
   if (settings.certificates) s->tlsConfig = chooseTLSConfig(*settings.certificates);
   s->useHTTPS = s->tlsConfig != nullptr;
   s->Domain = "localhost";

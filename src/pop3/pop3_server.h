@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "base/error.h"
 #include "net/conn.h"
@@ -42,6 +43,11 @@ struct POP3Settings {
   // Counts the connections of both listeners (per client address, and with
   // its parent in all); null: no limit.
   std::shared_ptr<net::ConnectionLimiter> limiter;
+  // The failed-login throttle every service shares; null: no throttling.
+  std::shared_ptr<auth::LoginThrottle> throttle;
+  // USER and PASS on a connection without TLS; when false they are refused
+  // until STLS (or on the implicit-TLS listener).
+  bool allowInsecureAuth = true;
 };
 
 class POP3Server : public std::enable_shared_from_this<POP3Server> {
@@ -56,6 +62,8 @@ class POP3Server : public std::enable_shared_from_this<POP3Server> {
   int64_t tlsPort = 0;                           // the implicit-TLS listener's port
   std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(30);  // see POP3Settings
   std::shared_ptr<net::ConnectionLimiter> limiter;                           // see POP3Settings; null: no limit
+  std::shared_ptr<auth::LoginThrottle> throttle;                             // see POP3Settings; null: none
+  bool allowInsecureAuth = true;                                             // see POP3Settings
 
   // Opens the plain listener (IPv4 only) on `addr` and serves it for ever;
   // first starts listenTLS on ":<tlsPort>" on a thread of its own when

@@ -104,7 +104,7 @@ Status POP3Session::handleCommand() {
     LOG("Received empty command from {}", remoteAddr_);
     return {};
   }
-  LOG("Received command from {}: {}", remoteAddr_, isPassLine(trimmed) ? std::string_view("PASS") : trimmed);
+  LOG("Received command from {}: {}", remoteAddr_, lineForLog(trimmed, state_ == State::Authorization));
   return dispatch(trimmed);
 }
 
@@ -128,7 +128,8 @@ Status POP3Session::dispatch(std::string_view line) {
     return (this->*spec.run)(cmd.args);
   }
   const char* during = state_ == State::Authorization ? "authorization" : "transaction";
-  LOG("Invalid command {} from {} during {}", cmd.verb, remoteAddr_, during);
+  const bool hide = state_ == State::Authorization && !isKnownVerb(cmd.verb);
+  LOG("Invalid command {} from {} during {}", hide ? std::string(kHiddenLine) : cmd.verb, remoteAddr_, during);
   return failf("invalid command during {}", during);
 }
 

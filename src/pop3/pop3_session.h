@@ -91,6 +91,11 @@ class POP3Session {
   Status handleSTLS(const Args& args);
   Status handleCapa(const Args& args);
   Status quitAuthorization(const Args& args);
+  // Whether USER and PASS may run now: the server allows them without TLS,
+  // or the connection is TLS.
+  bool loginAllowed() const;
+  // When they may not: replies "-ERR [AUTH] ..." and answers true.
+  bool refuseWithoutTLS(std::string_view verb);
 
   // ---- transaction (commands_transaction.cpp, commands_retr.cpp) ----
   Status handleStat(const Args& args);

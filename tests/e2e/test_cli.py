@@ -14,8 +14,8 @@ from harness import LOG_LINE, Server, config_text, run_binary, service_ports
 STARTED = "服务器已启动，等待连接..."
 STOPPING = "收到退出信号，正在关闭服务器..."
 
-OPTIONS = ["config", "dkim-keygen", "domain", "help", "imap-port", "no-relay", "pop3-port", "queue",
-           "relay", "relay-port", "selector", "smtp-port", "verbose", "version"]
+OPTIONS = ["config", "dkim-keygen", "domain", "hash-password", "help", "imap-port", "no-relay", "pop3-port",
+           "queue", "relay", "relay-port", "selector", "smtp-port", "verbose", "version"]
 
 
 def log_lines(text):

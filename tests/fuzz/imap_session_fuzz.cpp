@@ -4,7 +4,8 @@
 // The first input byte sets how the network splits the rest (1 to 64 bytes
 // per read). Checked on every input: the session ends, and its output is a
 // sequence of response lines (untagged "* ", continuation "+ " or tagged),
-// each ending in CR LF, with every announced literal complete.
+// each ending in CR LF, with every announced literal complete; the trace
+// writes whole lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,13 @@ void checkOutput(std::string_view out) {
   }
 }
 
+// The protocol trace, which follows both directions' lines and literals:
+// every write is whole lines.
+class LineSink final : public imap::TraceSink {
+ public:
+  void write(std::string_view lines) override { check(!lines.empty() && lines.back() == '\n'); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store->setHideDeleted((data[0] & 0x80) != 0);
   imap::ServerOptions options;
   options.idlePoll = std::chrono::milliseconds(1);
+  options.trace = true;
+  options.traceSink = std::make_shared<LineSink>();
+  options.allowInsecureAuth = (data[0] & 0x40) == 0;
   imap::Server server(std::make_shared<imap::testing::FakeBackend>(store), options);
   std::string output;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -57,7 +57,7 @@ std::string Session::capabilities() const {
   std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS";
   if (state_ == SessionState::NotAuthenticated) {
     if (canStartTls()) caps += " STARTTLS";
-    caps += " AUTH=PLAIN";
+    caps += loginAllowed() ? " AUTH=PLAIN" : " LOGINDISABLED";
   }
   return caps;
 }
@@ -106,7 +106,7 @@ void Session::run() {
         break;
       case Parser::Kind::Literal: onLiteral(ev); break;
       case Parser::Kind::Refused:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         if (ev.tag.empty()) {
           onBad(ev.tag, ev.text);
         } else {
@@ -114,11 +114,11 @@ void Session::run() {
         }
         break;
       case Parser::Kind::Bad:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         onBad(ev.tag, ev.text);
         break;
       case Parser::Kind::TooBig:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         if (ev.tag.empty()) {
           onBad(ev.tag, ev.text);
         } else {
@@ -126,12 +126,12 @@ void Session::run() {
         }
         break;
       case Parser::Kind::Fatal:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/false, ev.tag);
         untagged("BYE " + ev.text);
         end();
         break;
       case Parser::Kind::Command:
-        if (trace_) trace_->received(maskCredentials(parser_.frame()));
+        traceFrame(/*parsed=*/true, ev.tag);
         dispatch(parser_.command());
         break;
     }
@@ -146,6 +146,13 @@ void Session::run() {
   logout();
   if (conn_) conn_->close();
   if (trace_) trace_->note("connection closed");
+}
+
+void Session::traceFrame(bool parsed, const std::string& tag) {
+  if (!trace_) return;
+  const bool beforeLogin = state_ == SessionState::NotAuthenticated;
+  trace_->received(maskCredentials(parser_.frame(), parsed, beforeLogin));
+  if (beforeLogin && !parsed) trace_->hideTagOfNextReply(tag);
 }
 
 void Session::onLiteral(const Parser::Event& ev) {

@@ -56,6 +56,10 @@ struct SessionConfig {
   BackendPtr backend;
   StartTlsFn startTls;  // empty: STARTTLS is neither offered nor accepted
   TraceSinkPtr trace;   // null: no protocol trace
+  // LOGIN and AUTHENTICATE without TLS; when false they are refused (NO
+  // [PRIVACYREQUIRED]) and CAPABILITY shows LOGINDISABLED until the
+  // connection is TLS.
+  bool allowInsecureAuth = true;
   std::chrono::milliseconds idlePoll = kIdlePollInterval;
   std::string serverName = "Postwick";
   std::string spoolDir;                          // empty: large messages are refused
@@ -100,6 +104,9 @@ class Session {
   bool readOnly() const { return readOnly_; }
   bool isTls() const { return conn_->isTls(); }
   bool canStartTls() const { return config_->startTls && !conn_->isTls(); }
+  // LOGIN and AUTHENTICATE may run now: the listener allows them without
+  // TLS, or the connection is TLS (from the start or after STARTTLS).
+  bool loginAllowed() const { return config_->allowInsecureAuth || conn_->isTls(); }
   ConnInfo connInfo() const;
 
   // "* " + text + CRLF.
@@ -145,6 +152,9 @@ class Session {
   // Where a wait for the client ends: its state's idle time-out from now.
   net::Deadline idleDeadline() const;
   void dispatch(Command& cmd);
+  // Copies the last frame to the trace, credentials masked; the reply to a
+  // frame hidden whole does not show `tag` (what the client sent as one).
+  void traceFrame(bool parsed, const std::string& tag);
   // Answers the parser's question about a literal (see the file comment).
   void onLiteral(const Parser::Event& ev);
   // Whether the literal may be taken; sets `spool` when it is to be spooled.

@@ -40,6 +40,7 @@ Server::Server(BackendPtr backend, ServerOptions options)
   config_->spoolDir = options_.spoolDir;
   config_->literalBudget = options_.literalBudget ? options_.literalBudget : LiteralBudget::shared();
   config_->timeouts = options_.timeouts;
+  config_->allowInsecureAuth = options_.allowInsecureAuth;
   if (options_.trace) config_->trace = options_.traceSink ? options_.traceSink : stdoutTraceSink();
   if (options_.tls && !options_.implicitTls) {
     tls::ServerConfigPtr cfg = options_.tls;

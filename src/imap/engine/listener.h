@@ -41,6 +41,8 @@ struct ServerOptions {
   // when null), credentials masked.
   bool trace = false;
   TraceSinkPtr traceSink;
+  // LOGIN and AUTHENTICATE on connections without TLS (SessionConfig).
+  bool allowInsecureAuth = true;
   std::chrono::milliseconds idlePoll = kIdlePollInterval;
   std::string serverName = "Postwick";
   // Where APPEND messages too large to hold in memory are spooled (unnamed
@@ -73,6 +75,9 @@ class Server {
   // Runs one connection's session on the calling thread (after the TLS
   // handshake of an implicit-TLS listener's connection).
   void serveConn(net::ConnPtr conn);
+
+  // Whether sessions copy their dialogue to a trace.
+  bool tracing() const { return config_->trace != nullptr; }
 
   // The bound address and port, after listen().
   std::string addr() const;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "imap/protocol/lexer.h"
+#include "imap/protocol/literal_announce.h"
 
 namespace pw::imap {
 namespace {
@@ -87,34 +88,72 @@ ConnTrace::ConnTrace(TraceSinkPtr sink, uint64_t connId)
       serverPrefix_(fmt::format("[IMAP#{}] S: ", connId)),
       notePrefix_(fmt::format("[IMAP#{}] * ", connId)) {}
 
-void ConnTrace::appendLines(std::string& out, std::string_view prefix, std::string_view bytes, std::string* partial) {
-  while (!bytes.empty()) {
-    const std::size_t nl = bytes.find('\n');
-    std::string_view piece = bytes.substr(0, nl);
-    const bool ended = nl != std::string_view::npos;
-    bytes = ended ? bytes.substr(nl + 1) : std::string_view();
-    if (!ended && partial != nullptr && partial->size() + piece.size() < kMaxTraceLine) {
-      partial->append(piece);
-      return;
+bool ConnTrace::appendText(std::string& out, std::string_view prefix, std::string_view text, Stream& st) {
+  bool ended = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view piece = text.substr(0, nl);
+    ended = nl != std::string_view::npos;
+    text = ended ? text.substr(nl + 1) : std::string_view();
+    if (!ended && st.partial.size() + piece.size() < kMaxTraceLine) {
+      st.partial.append(piece);
+      return false;
     }
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!st.partial.empty()) {
+      st.partial.append(piece);
+      piece = st.partial;
+    }
+    if (ended && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     out.append(prefix);
-    if (partial != nullptr && !partial->empty()) {
-      appendEscaped(out, *partial);
-      partial->clear();
+    if (&st == &sent_ && !hiddenTag_.empty() && piece.size() > hiddenTag_.size() && piece.starts_with(hiddenTag_) &&
+        piece[hiddenTag_.size()] == ' ') {
+      out.append("***");
+      piece.remove_prefix(hiddenTag_.size());
+      hiddenTag_.clear();
     }
     appendEscaped(out, piece);
     out.push_back('\n');
+    st.partial.clear();
+  }
+  return ended;
+}
+
+void ConnTrace::append(std::string& out, std::string_view prefix, std::string_view bytes, Stream& st) {
+  while (!bytes.empty()) {
+    if (st.literalLeft > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(st.literalLeft, bytes.size()));
+      if (!st.literalHidden) appendText(out, prefix, bytes.substr(0, n), st);
+      st.literalLeft -= n;
+      bytes.remove_prefix(n);
+      continue;
+    }
+    // Protocol text up to the end of its line; only it may announce a literal.
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view piece = nl == std::string_view::npos ? bytes : bytes.substr(0, nl + 1);
+    bytes.remove_prefix(piece.size());
+    keepTail(st.tail, piece);
+    if (!appendText(out, prefix, piece, st)) continue;
+    const LiteralAnnounce lit = literalAtEnd(st.tail);
+    st.tail.clear();
+    if (!lit.present || !lit.valid || lit.size == 0) continue;
+    st.literalLeft = lit.size;
+    st.literalHidden = lit.size > kMaxTracedLiteral;
+    if (st.literalHidden) {
+      out.append(prefix);
+      fmt::format_to(std::back_inserter(out), "(literal data, {} bytes, not shown)\n", lit.size);
+    }
   }
 }
 
 void ConnTrace::received(std::string_view bytes) {
   std::string out;
-  appendLines(out, clientPrefix_, bytes, nullptr);
+  Stream st;
+  append(out, clientPrefix_, bytes, st);
+  if (!st.partial.empty()) appendText(out, clientPrefix_, "\n", st);
   if (!out.empty()) sink_->write(out);
 }
 
-void ConnTrace::sent(std::string_view bytes) { appendLines(pending_, serverPrefix_, bytes, &partial_); }
+void ConnTrace::sent(std::string_view bytes) { append(pending_, serverPrefix_, bytes, sent_); }
 
 void ConnTrace::flushSent() {
   if (pending_.empty()) return;
@@ -130,24 +169,23 @@ void ConnTrace::note(std::string_view text) {
   sink_->write(out);
 }
 
-std::string maskCredentials(std::string_view frame) {
-  Lexer lx(frame);
-  auto tag = lx.tag();
-  if (!tag || !lx.accept(' ')) return std::string(frame);
-  auto name = lx.atom();
-  if (!name) return std::string(frame);
-  const bool login = equalsNoCase(*name, "LOGIN");
-  const bool auth = equalsNoCase(*name, "AUTHENTICATE");
-  if (!login && !auth) return std::string(frame);
-  // Keep what identifies the attempt (the user name, the mechanism).
-  std::size_t keep = lx.pos();
-  if (lx.accept(' ')) {
-    if (login ? lx.astring().has_value() : lx.atom().has_value()) keep = lx.pos();
+std::string maskCredentials(std::string_view frame, bool parsed, bool beforeLogin) {
+  auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::size_t i = 0;
+  while (i < frame.size()) {
+    if (!isLetter(frame[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < frame.size() && isLetter(frame[i])) ++i;
+    const std::string_view word = frame.substr(start, i - start);
+    if (equalsNoCase(word, "LOGIN") || equalsNoCase(word, "AUTHENTICATE") || equalsNoCase(word, "AUTH")) {
+      return std::string(frame.substr(0, i)) + " ***\r\n";
+    }
   }
-  std::string out(frame.substr(0, keep));
-  if (!lx.atEnd() || keep != lx.pos()) out += " ***";
-  out += "\r\n";
-  return out;
+  if (beforeLogin && !parsed) return "***\r\n";
+  return std::string(frame);
 }
 
 }  // namespace pw::imap

@@ -1,62 +1,12 @@
 #include "imap/protocol/parser.h"
 
-#include <cctype>
 #include <optional>
 
 #include "imap/protocol/grammar.h"
 #include "imap/protocol/lexer.h"
+#include "imap/protocol/literal_announce.h"
 
 namespace pw::imap {
-namespace {
-
-// The length of the line end that closes `line` ("\r\n" or "\n").
-std::size_t lineEndLength(std::string_view line) { return line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1; }
-
-struct LiteralAnnounce {
-  bool present = false;
-  bool nonSync = false;
-  bool valid = true;
-  uint64_t size = 0;
-};
-
-// A line that ends in "{n}" or "{n+}" announces a literal of n bytes.
-LiteralAnnounce literalAtEnd(std::string_view line) {
-  LiteralAnnounce a;
-  line.remove_suffix(lineEndLength(line));
-  if (line.empty() || line.back() != '}') return a;
-  std::size_t i = line.size() - 1;
-  if (i > 0 && line[i - 1] == '+') {
-    a.nonSync = true;
-    --i;
-  }
-  std::size_t digitsEnd = i;
-  while (i > 0 && std::isdigit(static_cast<unsigned char>(line[i - 1]))) --i;
-  if (i == 0 || line[i - 1] != '{') return a;
-  a.present = true;
-  if (i == digitsEnd || digitsEnd - i > 10) {
-    a.valid = false;
-    return a;
-  }
-  for (std::size_t k = i; k < digitsEnd; ++k) {
-    a.size = a.size * 10 + static_cast<uint64_t>(line[k] - '0');
-  }
-  return a;
-}
-
-// Enough of a line's end to hold any valid announcement: "{" 10 digits "+}" CRLF.
-constexpr std::size_t kTailBytes = 16;
-
-// Appends `more` to `tail`, keeping only the last kTailBytes.
-void keepTail(std::string& tail, std::string_view more) {
-  if (more.size() >= kTailBytes) {
-    tail.assign(more.substr(more.size() - kTailBytes));
-    return;
-  }
-  tail.append(more);
-  if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
-}
-
-}  // namespace
 
 std::string leadingTag(std::string_view frame) {
   Lexer lx(frame);

@@ -6,13 +6,21 @@
 
 namespace pw::imap {
 
-IMAPBackend::IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry)
+IMAPBackend::IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry,
+                         std::shared_ptr<auth::LoginThrottle> throttle)
     : users_(users != nullptr ? std::move(users) : std::make_shared<const auth::UserTable>()),
-      registry_(registry != nullptr ? registry : &store::mailboxes()) {}
+      registry_(registry != nullptr ? registry : &store::mailboxes()),
+      throttle_(std::move(throttle)) {}
 
 Result<UserPtr> IMAPBackend::Login(const ConnInfo& conn, const std::string& username, const std::string& password) {
   LOG("[IMAP] 用户尝试登录: 用户={}, 客户端={}", username, conn.remoteAddr);
-  if (!users_->checkAddress(username, password)) {
+  const auth::LoginOutcome outcome =
+      auth::attemptLogin(throttle_.get(), conn.remoteAddr, [&] { return users_->checkAddress(username, password); });
+  if (outcome == auth::LoginOutcome::Refused) {
+    LOG("[IMAP] 用户登录被拒绝(登录失败次数过多): 用户={}, 客户端={}", username, conn.remoteAddr);
+    return fail(std::string("[UNAVAILABLE] ") + auth::kLoginRefusedText);
+  }
+  if (outcome == auth::LoginOutcome::Rejected) {
     LOG("[IMAP] 用户登录失败: 用户={}, 密码不匹配", username);
     return fail("invalid username or password");
   }

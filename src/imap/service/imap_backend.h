@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "imap/engine/backend_interface.h"
 #include "store/registry.h"
@@ -24,22 +25,26 @@ namespace pw::imap {
 
 class IMAPBackend final : public Backend {
  public:
-  // Logins are checked against `users` (null: nobody logs in). Mailboxes
-  // come from `registry` (store::mailboxes() when null), which outlives every
-  // session.
-  explicit IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry = nullptr);
+  // Logins are checked against `users` (null: nobody logs in), through
+  // `throttle` (null: no throttling). Mailboxes come from `registry`
+  // (store::mailboxes() when null), which outlives every session.
+  explicit IMAPBackend(std::shared_ptr<const auth::UserTable> users, store::Registry* registry = nullptr,
+                       std::shared_ptr<auth::LoginThrottle> throttle = nullptr);
 
   // Checks the full address and password against the user table
-  // (UserTable::checkAddress); on success makes sure the user's mailbox is
-  // registered (loaded from its file, or created empty when there is none)
-  // and preloads it with the IMAP loading rules, whose failure is logged and
-  // does not stop the login. Error: "invalid username or password".
+  // (UserTable::checkAddress) through the login throttle; on success makes
+  // sure the user's mailbox is registered (loaded from its file, or created
+  // empty when there is none) and preloads it with the IMAP loading rules,
+  // whose failure is logged and does not stop the login. Errors: "invalid
+  // username or password"; "[UNAVAILABLE] " and auth::kLoginRefusedText for
+  // an address the throttle refuses (its password unchecked).
   Result<UserPtr> Login(const ConnInfo& conn, const std::string& username, const std::string& password) override;
 
  private:
   void registerMailbox(const std::string& username);
   std::shared_ptr<const auth::UserTable> users_;
   store::Registry* registry_;
+  std::shared_ptr<auth::LoginThrottle> throttle_;
 };
 
 class IMAPUser final : public User {

@@ -20,7 +20,11 @@ void endProcess(int status) {
 }  // namespace
 
 IMAPServer::IMAPServer(const IMAPSettings& settings, IMAPServerDeps deps)
-    : users_(settings.users), deps_(std::move(deps)), timeouts_(settings.timeouts), limiter_(settings.limiter) {
+    : users_(settings.users),
+      throttle_(settings.throttle),
+      deps_(std::move(deps)),
+      timeouts_(settings.timeouts),
+      limiter_(settings.limiter) {
   if (!deps_.registry) deps_.registry = &store::mailboxes();
   if (!deps_.exitProcess) deps_.exitProcess = endProcess;
 }
@@ -37,13 +41,15 @@ std::shared_ptr<IMAPServer> NewIMAPServer(const std::string& addr, const IMAPSet
   }
   ServerOptions options;
   options.tls = s->tlsConfig;  // STARTTLS, with the certificate IMAPS presents
-  options.trace = true;
+  options.trace = settings.trace;
   options.traceSink = deps.traceSink;
+  options.allowInsecureAuth = settings.allowInsecureAuth;
   options.idlePoll = deps.idlePoll;
   options.spoolDir = (deps.registry ? deps.registry : &store::mailboxes())->dataDir();
   options.timeouts = settings.timeouts;
   options.limiter = settings.limiter;
-  s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(settings.users, deps.registry), options);
+  s->server = std::make_unique<Server>(std::make_shared<IMAPBackend>(settings.users, deps.registry, settings.throttle),
+                                       options);
   if (s->tlsConfig && s->useHTTPS) {
     LOG("SSL/TLS support enabled for IMAP server (仅限IMAPS专用端口)");
   } else {
@@ -66,7 +72,7 @@ Status IMAPServer::ListenAndServe() {
     options.limiter = limiter_;
     {
       std::lock_guard lock(mu_);
-      tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(users_, deps_.registry), options);
+      tlsServer_ = std::make_unique<Server>(std::make_shared<IMAPBackend>(users_, deps_.registry, throttle_), options);
     }
     LOG("Starting IMAPS server on {} (SSL)", tlsAddr);
     net::spawn("imaps", [self, tlsAddr] { self->runTls(tlsAddr); });
@@ -78,7 +84,7 @@ Status IMAPServer::ListenAndServe() {
 
 void IMAPServer::runPlain() {
   LOG("Starting IMAP server on {} (standard protocol)", addr);
-  LOG("[IMAP服务器] 调试模式已启用，将显示IMAP协议详细通信");
+  if (server->tracing()) LOG("[IMAP服务器] 调试模式已启用，将显示IMAP协议详细通信");
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;

@@ -1,9 +1,10 @@
 // IMAPServer: the IMAP service's listeners around the protocol engine. The
-// plain listener (every address, IPv4 and IPv6; LOGIN allowed without TLS;
-// the protocol trace copied to standard output) and, when a per-domain TLS
-// configuration exists, the IMAPS listener with implicit TLS on ":" +
-// IMAPSettings::tlsPort and STARTTLS on the plain listener, both with that
-// configuration. Each listener has its own engine instance
+// plain listener (every address, IPv4 and IPv6; LOGIN allowed without TLS
+// unless IMAPSettings say otherwise; unless switched off, the protocol trace
+// copied to standard output) and, when a per-domain TLS configuration exists,
+// the IMAPS listener with implicit TLS on ":" + IMAPSettings::tlsPort and
+// STARTTLS on the plain listener, both with that configuration. Each listener
+// has its own engine instance
 // and its own IMAPBackend over the same registry and user table.
 //
 // Network-facing through the engine (engine/listener.h says what it bounds);
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "base/error.h"
 #include "imap/engine/listener.h"
@@ -42,6 +44,13 @@ struct IMAPSettings {
   // Counts the connections of both listeners (per client address, and with
   // its parent in all); null: no limit.
   std::shared_ptr<net::ConnectionLimiter> limiter;
+  // The failed-login throttle every service shares; null: no throttling.
+  std::shared_ptr<auth::LoginThrottle> throttle;
+  // LOGIN and AUTHENTICATE on the plain listener before TLS; when false
+  // they are refused and CAPABILITY shows LOGINDISABLED.
+  bool allowInsecureAuth = true;
+  // The plain listener copies its dialogue to the trace (IMAPServerDeps).
+  bool trace = true;
 };
 
 // What the server is wired to; the defaults are the running server's.
@@ -91,6 +100,7 @@ class IMAPServer : public std::enable_shared_from_this<IMAPServer> {
   int waitPort(const int& port, std::chrono::milliseconds limit);
 
   std::shared_ptr<const auth::UserTable> users_;
+  std::shared_ptr<auth::LoginThrottle> throttle_;
   IMAPServerDeps deps_;
   const SessionTimeouts timeouts_;
   const std::shared_ptr<net::ConnectionLimiter> limiter_;

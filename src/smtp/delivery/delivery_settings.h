@@ -1,11 +1,12 @@
-// What the system's side of the SMTP listeners works with: the user table and
-// the relay switch and settings, the DKIM keys. Built once at start-up and fixed for the
-// life of the backend that holds it; sessions and DATA intake only read it,
-// from any number of threads at once.
+// What the system's side of the SMTP listeners works with: the user table,
+// the login throttle, the relay switch and settings, the DKIM keys. Built
+// once at start-up and fixed for the life of the backend that holds it;
+// sessions and DATA intake only read it, from any number of threads at once.
 #pragma once
 
 #include <memory>
 
+#include "auth/login_throttle.h"
 #include "auth/user_table.h"
 #include "dkim/dkim_signer.h"
 #include "smtp/client/outbound_queue.h"
@@ -17,6 +18,8 @@ struct DeliverySettings {
   // Who may authenticate (AUTH PLAIN) and relay, and which domains are local:
   // a recipient of any other domain is external. Never null.
   std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>();
+  // The failed-login throttle every service shares; null: no throttling.
+  std::shared_ptr<auth::LoginThrottle> throttle;
   // External recipients are accepted at RCPT (from a sender that
   // authenticated as itself) and relayed; else they are refused at RCPT.
   bool relayEnabled = false;

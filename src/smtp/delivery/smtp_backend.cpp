@@ -60,28 +60,44 @@ void SmtpSession::Hello(const std::string& clientName, bool extended, const std:
   hostName_ = serverName;
 }
 
+Status SmtpSession::AuthPlain(const std::string& username, const std::string& password) {
+  LOG("[SMTP] 认证尝试: 客户端={}, 用户名={}", remoteAddr_, username);
+  std::string matched;
+  const auth::LoginOutcome outcome =
+      auth::attemptLogin(settings_.throttle.get(), remoteAddr_, [&] { return matchUser(username, password, matched); });
+  if (outcome == auth::LoginOutcome::Refused) {
+    LOG("[SMTP] 认证被拒绝(登录失败次数过多): 用户名={}, 客户端={}", username, remoteAddr_);
+    return Unexpected(Error(auth::kLoginRefusedText, ErrorKind::Other, 454));
+  }
+  if (outcome == auth::LoginOutcome::Rejected) {
+    LOG("[SMTP] 认证失败: 用户名={}, 客户端={}", username, remoteAddr_);
+    return Unexpected(Error("invalid username or password", ErrorKind::Other, 535));
+  }
+  authUser_ = std::move(matched);
+  return {};
+}
+
 // Three ways to name a user, tried in turn: a bare name (the domains in
 // order), a full address, and the lenient pass over every user, which takes
 // either form.
-Status SmtpSession::AuthPlain(const std::string& username, const std::string& password) {
-  LOG("[SMTP] 认证尝试: 客户端={}, 用户名={}", remoteAddr_, username);
+bool SmtpSession::matchUser(const std::string& username, const std::string& password, std::string& matched) const {
   const auth::UserTable& users = *settings_.users;
 
   if (username.find('@') == std::string::npos) {
     for (const auto& domain : users.domains()) {
       LOG("[SMTP] 尝试完整用户名认证: {}@{}", username, domain);
       if (users.checkPassword(domain, username, password)) {
-        authUser_ = username + "@" + domain;
+        matched = username + "@" + domain;
         LOG("[SMTP] 认证成功(添加域名): 用户名={}, 域名={}, 客户端={}", username, domain, remoteAddr_);
-        return {};
+        return true;
       }
     }
   } else {
     std::string user, domain;
     if (splitAddress(username, user, domain) && users.checkPassword(domain, user, password)) {
-      authUser_ = username;
+      matched = username;
       LOG("[SMTP] 认证成功(完整用户名): 用户名={}, 客户端={}", username, remoteAddr_);
-      return {};
+      return true;
     }
   }
 
@@ -89,15 +105,13 @@ Status SmtpSession::AuthPlain(const std::string& username, const std::string& pa
   for (const auto& domain : users.domains()) {
     for (const auto& user : users.userNames(domain)) {
       if ((username == user || username == user + "@" + domain) && users.checkPassword(domain, user, password)) {
-        authUser_ = user + "@" + domain;
+        matched = user + "@" + domain;
         LOG("[SMTP] 认证成功(兼容模式): 输入={}, 匹配用户={}, 域名={}, 客户端={}", username, user, domain, remoteAddr_);
-        return {};
+        return true;
       }
     }
   }
-
-  LOG("[SMTP] 认证失败: 用户名={}, 客户端={}", username, remoteAddr_);
-  return Unexpected(Error("invalid username or password", ErrorKind::Other, 535));
+  return false;
 }
 
 Status SmtpSession::Mail(const std::string& from, const MailOptions& opts) {

@@ -3,8 +3,10 @@
 // user table, the envelope, and DATA through intake.h).
 //
 // Trusts nothing the client sends: addresses are recorded verbatim and only
-// split at "@"; AUTH compares names and passwords byte for byte and never
-// logs a password. A recipient's domain is matched against the local domains
+// split at "@"; AUTH compares names and passwords byte for byte, never logs a
+// password, and counts in the shared login throttle (a banned address gets
+// 454 4.7.0 without its password being checked; the delay after repeated
+// failures holds only this connection's thread). A recipient's domain is matched against the local domains
 // without regard to letter case; a local recipient whose mailbox the store
 // could not name is refused at RCPT.
 #pragma once
@@ -51,6 +53,10 @@ class SmtpSession final : public Session {
   const std::vector<std::string>& to() const { return to_; }
 
  private:
+  // The user `username` and `password` name, as a full address in
+  // `matched`; false when none (logs each way tried).
+  bool matchUser(const std::string& username, const std::string& password, std::string& matched) const;
+
   std::string remoteAddr_;
   std::string from_;
   std::vector<std::string> to_;

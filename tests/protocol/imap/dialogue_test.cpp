@@ -696,13 +696,44 @@ TEST(ImapDialogue, TraceMasksCredentials) {
     EXPECT_EQ(t.find("AGFsaWNlAHNlY3JldA"), std::string::npos) << t;
   }
   const std::string t = h.trace->text();
-  EXPECT_NE(t.find("] C: a LOGIN alice ***\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("] C: a LOGIN ***\n"), std::string::npos) << t;
   EXPECT_NE(t.find("] S: + Ready for literal data\n"), std::string::npos) << t;
   EXPECT_NE(t.find("] S: b OK LOGOUT completed\n"), std::string::npos) << t;
-  EXPECT_NE(h2.trace->text().find("] C: a AUTHENTICATE PLAIN\n"), std::string::npos);
+  EXPECT_NE(h2.trace->text().find("] C: a AUTHENTICATE ***\n"), std::string::npos);
   EXPECT_NE(h2.trace->text().find("] C: ***\n"), std::string::npos);
-  EXPECT_NE(h3.trace->text().find("] C: a AUTHENTICATE PLAIN ***\n"), std::string::npos);
-  EXPECT_NE(h3.trace->text().find("] C: b LOGIN x ***\n"), std::string::npos);
+  EXPECT_NE(h3.trace->text().find("] C: a AUTHENTICATE ***\n"), std::string::npos);
+  EXPECT_NE(h3.trace->text().find("] C: b LOGIN ***\n"), std::string::npos);
+}
+
+// Odd and malformed lines that carry a password, in one session before
+// login: none of it reaches the trace, whatever the parser made of the line.
+TEST(ImapDialogue, TraceHidesPasswordsInOddLines) {
+  ImapHarness h(traced());
+  ImapClient& c = h.start();
+  const std::string b64 = encodeBase64(std::string("\0alice\0secret", 13));
+  const std::string lines[] = {
+      "a\tLOGIN alice secret\r\n",
+      "a+b LOGIN alice secret\r\n",
+      "* LOGIN alice secret\r\n",
+      "a LOGIN alice \"secret\r\n",
+      "a LOGIN\x01alice secret\r\n",
+      "a AUTHENTICATE LOGIN\r\n",  // refused: the client may send its credentials all the same
+      b64 + "\r\n",
+      "secret\r\n",
+      "a NOOP secret\r\n",
+  };
+  for (const std::string& line : lines) {
+    c.send(line);
+    const std::string reply = c.line();
+    EXPECT_FALSE(reply.empty()) << line;
+  }
+  h.finish();
+  const std::string t = h.trace->text();
+  EXPECT_EQ(t.find("secret"), std::string::npos) << t;
+  EXPECT_EQ(t.find(b64.substr(0, 12)), std::string::npos) << t;
+  EXPECT_NE(t.find("] C: a\tLOGIN ***\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("] C: ***\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("] S: *** BAD Missing command\n"), std::string::npos) << t;  // the reply hides the "tag"
 }
 
 }  // namespace

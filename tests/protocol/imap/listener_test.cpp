@@ -124,6 +124,40 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   EXPECT_TRUE(secure.line().starts_with("e OK [CAPABILITY"));
 }
 
+// With logins refused in the clear, LOGIN and AUTHENTICATE wait for the
+// connection to be TLS: CAPABILITY says LOGINDISABLED until STARTTLS.
+TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
+  for (bool withTls : {true, false}) {
+    SCOPED_TRACE(withTls ? "STARTTLS offered" : "no TLS configuration");
+    ServerOptions options;
+    if (withTls) options.tls = testConfig();
+    options.allowInsecureAuth = false;
+    Running run(storeWithMail(), options);
+    auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
+    ASSERT_TRUE(plain);
+    ImapClient c(std::move(*plain));
+    EXPECT_EQ(c.line(), fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT "
+                                    "{}LOGINDISABLED] Postwick IMAP4rev1 ready",
+                                    withTls ? "STARTTLS " : ""));
+    c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
+    for (const char* tag : {"a", "b", "c"}) {
+      EXPECT_EQ(c.line(), fmt::format("{} NO [PRIVACYREQUIRED] Login requires TLS: use {}", tag,
+                                      withTls ? "STARTTLS first" : "the IMAPS port"));
+    }
+    if (!withTls) continue;
+    c.send("d STARTTLS\r\n");
+    EXPECT_EQ(c.line(), "d OK Begin TLS negotiation now");
+    net::ConnPtr raw = c.release();
+    auto conn = tls::clientHandshake(raw, "localhost", net::after(5s));
+    ASSERT_TRUE(conn) << conn.error().text();
+    ImapClient secure(std::move(*conn));
+    secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
+    EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+    EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
+    EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
+  }
+}
+
 TEST(ImapListener, ImplicitTls) {
   ServerOptions options;
   options.tls = testConfig();
@@ -239,7 +273,7 @@ TEST(ImapListener, Imaplib) {
     EXPECT_EQ(out, "ok\n") << mode;
     if (options.trace) {
       const std::string t = trace->text();
-      EXPECT_NE(t.find(" LOGIN alice ***"), std::string::npos) << t;
+      EXPECT_NE(t.find(" LOGIN ***"), std::string::npos) << t;
       EXPECT_EQ(t.find("secret"), std::string::npos) << t;
       EXPECT_NE(t.find("] S: * 1 EXPUNGE"), std::string::npos) << t;
     }

@@ -147,7 +147,7 @@ TEST_F(ServiceTest, LoginNeedsTheFullAddressInItsExactCase) {
   EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
   // The trace shows the protocol, never the password.
   const std::string t = trace->text();
-  EXPECT_NE(t.find("t LOGIN user@example.com ***"), std::string::npos) << t;
+  EXPECT_NE(t.find("t LOGIN ***"), std::string::npos) << t;
   EXPECT_EQ(t.find("secret"), std::string::npos);
 }
 
@@ -462,7 +462,7 @@ TEST_F(ServiceTest, ThePlainListenerOffersStartTlsWithCertificates) {
   EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 3 EXISTS"), "");
   const std::string t = trace->text();
   EXPECT_EQ(t.find("b LOGIN"), std::string::npos) << t;
-  EXPECT_NE(t.find("t LOGIN user@example.com ***"), std::string::npos) << t;
+  EXPECT_NE(t.find("t LOGIN ***"), std::string::npos) << t;
 }
 
 TEST_F(ServiceTest, WithoutCertificatesOnlyThePlainListenerRuns) {

@@ -30,7 +30,7 @@ const std::string kLoginAlice = "USER alice@example.com\r\nPASS Al1ce-pw!x\r\n";
 const std::vector<std::string> kLoggedIn = {"+OK User accepted", "+OK Password accepted"};
 
 std::vector<std::string> capa(bool stls) {
-  std::vector<std::string> v = {"+OK Capability list follows", "USER", "UIDL"};
+  std::vector<std::string> v = {"+OK Capability list follows", "USER", "UIDL", "RESP-CODES", "AUTH-RESP-CODE"};
   if (stls) v.push_back("STLS");
   v.push_back("IMPLEMENTATION Postwick");
   v.push_back(".");
@@ -147,7 +147,7 @@ const std::vector<Dialogue> kDialogues = {
       {"USER " + std::string(4000, 'a') + "\r\n", {"+OK User accepted"}},
       {std::string(300000, 'x') + "\nCAPA\r\n",
        {"-ERR command line too long (more than 4096 bytes)", "+OK Capability list follows", "USER", "UIDL",
-        "IMPLEMENTATION Postwick", "."}},
+        "RESP-CODES", "AUTH-RESP-CODE", "IMPLEMENTATION Postwick", "."}},
       {"QUIT\r\n", {kBye, "<closed>"}}}},
     {"OverLongLinesCountAsFailures",
      false,

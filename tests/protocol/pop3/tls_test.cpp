@@ -27,6 +27,30 @@ TEST(Pop3TLS, StlsUpgradesAndKeepsTheUser) {
   EXPECT_TRUE(c.closed());
 }
 
+TEST(Pop3TLS, LoginsWaitForTlsWhenRefusedInTheClear) {
+  Pop3Harness h(/*withTLS=*/true, Pop3Harness::defaultUsers(),
+                [](pop3::POP3Settings& s) { s.allowInsecureAuth = false; });
+  Pop3Client c(h.port());
+  ASSERT_EQ(c.line(), "+OK POP3 server ready");
+  c.cmd("CAPA");
+  EXPECT_EQ(c.multiline(), (std::vector<std::string>{"+OK Capability list follows", "UIDL", "RESP-CODES",
+                                                     "AUTH-RESP-CODE", "STLS", "IMPLEMENTATION Postwick", "."}));
+  for (const std::string& cmd : {std::string("USER alice@example.com"), "PASS " + std::string(kAlicePassword)}) {
+    c.cmd(cmd);
+    EXPECT_EQ(c.line(), "-ERR [AUTH] Login requires TLS: use STLS first");
+  }
+  c.cmd("STLS");
+  ASSERT_EQ(c.line(), "+OK Begin TLS negotiation");
+  c.startTLS();
+  EXPECT_TRUE(c.login(kAlice, kAlicePassword));
+
+  // On the implicit-TLS listener logins go ahead at once.
+  Pop3Client s(h.tlsPort());
+  s.startTLS();
+  ASSERT_EQ(s.line(), "+OK POP3 SSL server ready");
+  EXPECT_TRUE(s.login(kAlice, kAlicePassword));
+}
+
 TEST(Pop3TLS, PlaintextSentAfterStlsIsDropped) {
   Pop3Harness h(true);
   Pop3Client c(h.port());
@@ -37,8 +61,8 @@ TEST(Pop3TLS, PlaintextSentAfterStlsIsDropped) {
   c.startTLS();
   // Inside TLS, STLS is neither offered nor accepted.
   c.cmd("CAPA");
-  EXPECT_EQ(c.multiline(),
-            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "IMPLEMENTATION Postwick", "."}));
+  EXPECT_EQ(c.multiline(), (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "RESP-CODES",
+                                                     "AUTH-RESP-CODE", "IMPLEMENTATION Postwick", "."}));
   c.cmd("STLS");
   EXPECT_EQ(c.line(), "-ERR Command not permitted when TLS active");
   c.cmd("QUIT");
@@ -64,8 +88,8 @@ TEST(Pop3TLS, ImplicitTLSGreetsAndServes) {
   c.startTLS();
   ASSERT_EQ(c.line(), "+OK POP3 SSL server ready");
   c.cmd("CAPA");
-  EXPECT_EQ(c.multiline(),
-            (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "IMPLEMENTATION Postwick", "."}));
+  EXPECT_EQ(c.multiline(), (std::vector<std::string>{"+OK Capability list follows", "USER", "UIDL", "RESP-CODES",
+                                                     "AUTH-RESP-CODE", "IMPLEMENTATION Postwick", "."}));
   ASSERT_TRUE(c.login(kAlice, kAlicePassword));
   c.cmd("UIDL 1");
   EXPECT_EQ(c.line(), "+OK 1 " + ids[0]);

@@ -223,6 +223,63 @@ TEST_F(LoadConfigTest, QueueTimings) {
   EXPECT_EQ(file->value("server", "relay_queue_lifetime"), kDefaultRelayQueueLifetime);
 }
 
+TEST_F(LoadConfigTest, LoginKeys) {
+  struct Case {
+    const char* lines;
+    int64_t banAfter;
+    std::chrono::seconds banTime;
+    bool insecure;
+    bool trace;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"", 10, std::chrono::minutes(15), true, true, ""},
+      {"login_ban_after = 0\nlogin_ban_time = 2h\nallow_insecure_auth = false\nimap_trace = off\n", 0,
+       std::chrono::seconds(7200), false, false, ""},
+      {"login_ban_after = 3\nlogin_ban_time = 90s\n", 3, std::chrono::seconds(90), true, true, ""},
+      {"login_ban_after = -1\n", 10, std::chrono::minutes(15), true, true,
+       "警告: login_ban_after 不能为负数 (-1)，使用默认值 10"},
+      {"login_ban_time = 15\n", 10, std::chrono::minutes(15), true, true,
+       "警告: login_ban_time 无效: 时长 \"15\" 无效: 必须是一个数字加一个单位 (s、m、h 或 d)，使用默认值 15m0s"},
+      {"login_ban_time = -5m\nallow_insecure_auth = maybe\n", 10, std::chrono::minutes(15), true, true,
+       "警告: login_ban_time 无效: 时长 \"-5m\" 无效: 必须以数字开头，使用默认值 15m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    lines_.clear();
+    config = Config{};
+    ASSERT_TRUE(
+        load(kServer + c.lines + "[domains]\ndomains = a.test\n[a.test]\nusers = u\nu_password = longenough\n"));
+    EXPECT_EQ(config.Server.LoginBanAfter, c.banAfter);
+    EXPECT_EQ(config.Server.LoginBanTime, c.banTime);
+    EXPECT_EQ(config.Server.AllowInsecureAuth, c.insecure);
+    EXPECT_EQ(config.Server.IMAPTrace, c.trace);
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& l) { return l.find("警告: login_") != std::string::npos; }),
+              *c.warning ? 1 : 0);
+    if (*c.warning) {
+      EXPECT_EQ(logged(c.warning), 1);
+    }
+  }
+  // The generated file names the keys with their defaults.
+  auto text = defaultConfigText();
+  ASSERT_TRUE(text);
+  auto file = IniFile::parse(*text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->value("server", "login_ban_after"), "10");
+  EXPECT_EQ(file->value("server", "login_ban_time"), "15m");
+  EXPECT_EQ(file->value("server", "allow_insecure_auth"), "true");
+  EXPECT_EQ(file->value("server", "imap_trace"), "true");
+}
+
+TEST_F(LoadConfigTest, AHashedPasswordIsNeverTooShort) {
+  ASSERT_TRUE(load(kServer + "[domains]\ndomains = a.test\n[a.test]\nusers = h, c\n"
+                             "h_password = $y$j9T$F5Jx5fExrKuPp53xLKQ..1$9D5RovS/HuknGI0.ktF/JBj1lhaH1xkbCFp3CJ3OVL/\n"
+                             "c_password = $1$ab\n"));
+  EXPECT_EQ(config.Users["a.test"]["h"], "$y$j9T$F5Jx5fExrKuPp53xLKQ..1$9D5RovS/HuknGI0.ktF/JBj1lhaH1xkbCFp3CJ3OVL/");
+  EXPECT_EQ(logged("警告: 用户 h@a.test 的密码长度不足8位，不符合安全规则"), 0);
+  EXPECT_EQ(logged("警告: 用户 c@a.test 的密码长度不足8位，不符合安全规则"), 1);  // clear text
+}
+
 TEST_F(LoadConfigTest, DomainsAndUsers) {
   ASSERT_TRUE(load(kServer + "[domains]\ndomains = a.test, , b.test, A.test, a.test,\n"
                              "[a.test]\nusers = admin, , bob, admin\nadmin_password = first-pass\n"

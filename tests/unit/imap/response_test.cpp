@@ -202,14 +202,39 @@ TEST(ImapSasl, Plain) {
   EXPECT_FALSE(splitPlain(std::string("a\0b\0c\0d", 7)));
 }
 
-TEST(ImapTrace, MaskingAndLines) {
-  EXPECT_EQ(maskCredentials("a LOGIN alice secret\r\n"), "a LOGIN alice ***\r\n");
-  EXPECT_EQ(maskCredentials("a login \"al ice\" {6}\r\nsecret\r\n"), "a login \"al ice\" ***\r\n");
-  EXPECT_EQ(maskCredentials("a LOGIN \"broken\r\n"), "a LOGIN ***\r\n");
-  EXPECT_EQ(maskCredentials("a AUTHENTICATE PLAIN AGFsaWNl\r\n"), "a AUTHENTICATE PLAIN ***\r\n");
-  EXPECT_EQ(maskCredentials("a AUTHENTICATE PLAIN\r\n"), "a AUTHENTICATE PLAIN\r\n");
-  EXPECT_EQ(maskCredentials("a SELECT INBOX\r\n"), "a SELECT INBOX\r\n");
+// A table of odd and malformed lines with a secret in them: the secret
+// never reaches the trace, whatever the engine made of the line.
+TEST(ImapTrace, CredentialsNeverShow) {
+  struct Case {
+    std::string frame;
+    bool parsed;  // the engine parsed it as a command
+    bool beforeLogin;
+    std::string shown;  // what the trace copies
+  } cases[] = {
+      {"a LOGIN alice s3cret\r\n", true, true, "a LOGIN ***\r\n"},
+      {"a login \"al ice\" {6}\r\ns3cret\r\n", true, true, "a login ***\r\n"},
+      {"a\tLOGIN alice@alpha.test s3cret\r\n", false, true, "a\tLOGIN ***\r\n"},
+      {"a+b LOGIN alice s3cret\r\n", false, true, "a+b LOGIN ***\r\n"},
+      {"* LOGIN alice s3cret\r\n", false, true, "* LOGIN ***\r\n"},
+      {"a LOGIN\x01alice s3cret\r\n", false, true, "a LOGIN ***\r\n"},
+      {"a LOGIN \"broken s3cret\r\n", false, true, "a LOGIN ***\r\n"},
+      {"a UID LOGIN alice s3cret\r\n", false, false, "a UID LOGIN ***\r\n"},  // anywhere in the line
+      {"a AUTHENTICATE PLAIN AGFsaWNlAHMzY3JldA==\r\n", true, true, "a AUTHENTICATE ***\r\n"},
+      {"a authenticate\tplain AGFsaWNlAHMzY3JldA==\r\n", false, true, "a authenticate ***\r\n"},
+      {"a AUTH=PLAIN AGFsaWNlAHMzY3JldA==\r\n", false, true, "a AUTH ***\r\n"},
+      {"AGFsaWNlAHMzY3JldA==\r\n", false, true, "***\r\n"},  // a stray AUTHENTICATE response
+      {"s3cret\r\n", false, true, "***\r\n"},
+      {"a NOOP s3cret\r\n", false, true, "***\r\n"},  // before login, unparsed: all of it
+      {"a SELECT INBOX\r\n", true, false, "a SELECT INBOX\r\n"},
+      {"a CAPABILITY\r\n", true, true, "a CAPABILITY\r\n"},
+      {"a FOO bar\r\n", false, false, "a FOO bar\r\n"},  // after login there are no credentials to hide
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskCredentials(c.frame, c.parsed, c.beforeLogin), c.shown) << c.frame;
+  }
+}
 
+TEST(ImapTrace, MaskingAndLines) {
   struct Sink : TraceSink {
     std::string text;
     void write(std::string_view lines) override { text.append(lines); }
@@ -225,6 +250,47 @@ TEST(ImapTrace, MaskingAndLines) {
   EXPECT_EQ(sink->text,
             "[IMAP#7] S: * OK ready\n[IMAP#7] S: * 1 FETCH (BODY[] {5}\n"
             "[IMAP#7] S: abc\\x1b[2J)\n[IMAP#7] C: x NOOP\n");
+}
+
+// The data of a literal over 1 KiB is one placeholder line, in both
+// directions, however the bytes are split; a smaller one is copied.
+TEST(ImapTrace, LargeLiteralsAreAPlaceholder) {
+  struct Sink : TraceSink {
+    std::string text;
+    void write(std::string_view lines) override { text.append(lines); }
+  };
+  const std::string body(2000, 'm');
+  const std::string small = "line one\r\n{99999}\r\n" + std::string(1024 - 19, 's');
+  ASSERT_EQ(small.size(), 1024u);
+  const std::string stream = "* 1 FETCH (UID 4 BODY[] {2000}\r\n" + body + " FLAGS (\\Seen))\r\n" +
+                             "* 2 FETCH (BODY[] {1024}\r\n" + small + ")\r\na OK done\r\n";
+  const std::string want =
+      "[IMAP#1] S: * 1 FETCH (UID 4 BODY[] {2000}\n"
+      "[IMAP#1] S: (literal data, 2000 bytes, not shown)\n"
+      "[IMAP#1] S:  FLAGS (\\Seen))\n"
+      "[IMAP#1] S: * 2 FETCH (BODY[] {1024}\n"
+      "[IMAP#1] S: line one\n"
+      "[IMAP#1] S: {99999}\n"
+      "[IMAP#1] S: " +
+      std::string(1005, 's') +
+      ")\n"
+      "[IMAP#1] S: a OK done\n";
+  for (std::size_t split = 0; split <= stream.size(); split += 7) {
+    auto sink = std::make_shared<Sink>();
+    ConnTrace t(sink, 1);
+    t.sent(std::string_view(stream).substr(0, split));
+    t.flushSent();
+    t.sent(std::string_view(stream).substr(split));
+    t.flushSent();
+    ASSERT_EQ(sink->text, want) << "split at " << split;
+  }
+  auto sink = std::make_shared<Sink>();
+  ConnTrace t(sink, 2);
+  t.received("a APPEND INBOX {1025+}\r\n" + std::string(1025, 'x') + "\r\n");
+  EXPECT_EQ(sink->text,
+            "[IMAP#2] C: a APPEND INBOX {1025+}\n"
+            "[IMAP#2] C: (literal data, 1025 bytes, not shown)\n"
+            "[IMAP#2] C: \n");
 }
 
 // Control characters (tab aside) and DEL are escaped wherever they sit in a

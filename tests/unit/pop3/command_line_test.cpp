@@ -61,9 +61,27 @@ TEST(CommandLine, BinaryLinesInTheLogNeverShowPasswords) {
   EXPECT_EQ(binaryLineForLog("  pass\x01x\r\n"), "70617373");
   EXPECT_EQ(binaryLineForLog("USER \xc3\xa9\n"), "5553455220c3a90a");
   EXPECT_EQ(binaryLineForLog(std::string(40, '\x16')).size(), 50u);
-  EXPECT_TRUE(isPassLine("PASS x"));
-  EXPECT_TRUE(isPassLine("pAsS"));
-  EXPECT_FALSE(isPassLine("USER pass"));
+  EXPECT_EQ(binaryLineForLog("AUTH PLAIN \xc3\xa9"), "41555448");
+}
+
+TEST(CommandLine, TheLogNeverShowsCredentials) {
+  struct Case {
+    const char* line;
+    bool beforeLogin;
+    const char* logged;
+  } cases[] = {
+      {"PASS s3cret", true, "PASS"},
+      {"\tpass  s3cret \r\n", false, "pass"},
+      {"AUTH PLAIN AGFsaWNlAHMzY3JldA==", true, "AUTH"},
+      {"auth\tplain\tAGFsaWNlAHMzY3JldA==", false, "auth"},
+      {"APOP alice 0123456789abcdef", true, "APOP"},
+      {"AGFsaWNlAHMzY3JldA==", true, "***"},  // a response to an AUTH that was refused
+      {"s3cret", true, "***"},
+      {"USER alice@example.com", true, "USER alice@example.com"},
+      {"CAPA", true, "CAPA"},
+      {"XYZZY 1", false, "XYZZY 1"},  // after login: no credentials to give away
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineForLog(c.line, c.beforeLogin), c.logged) << c.line;
 }
 
 }  // namespace

@@ -281,7 +281,8 @@ TEST_F(RelayTest, RelayedCopyCarriesTheReceivedFieldOnly) {
   test::TempDir dir;
   store::Registry registry((dir.path() / "maildata").string());
   auto queue = startQueue(dir, nullptr);
-  const DeliverySettings delivery{.users = users_, .relayEnabled = true, .relay = settings(), .queue = queue};
+  const DeliverySettings delivery{
+      .users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings(), .queue = queue};
   SmtpSession s("192.0.2.7:41000", registry, delivery, true);
   s.Hello("client.example", true, "mx.a.local");
   ASSERT_TRUE(s.AuthPlain("alice", "alice-password").has_value());
@@ -623,8 +624,10 @@ TEST_F(RelayTest, QueueResumesWhatWaitedAtTheLastStop) {
 TEST_F(RelayTest, RcptRefusesWhatWillNotBeRelayed) {
   test::TempDir dir;
   store::Registry registry((dir.path() / "maildata").string());
-  const DeliverySettings on{.users = users_, .relayEnabled = true, .relay = settings(), .queue = nullptr};
-  const DeliverySettings off{.users = users_, .relayEnabled = false, .relay = settings(), .queue = nullptr};
+  const DeliverySettings on{
+      .users = users_, .throttle = nullptr, .relayEnabled = true, .relay = settings(), .queue = nullptr};
+  const DeliverySettings off{
+      .users = users_, .throttle = nullptr, .relayEnabled = false, .relay = settings(), .queue = nullptr};
   struct Case {
     const char* name;
     const DeliverySettings* settings;

@@ -1,4 +1,6 @@
 // Commands of the not-authenticated state: STARTTLS, LOGIN, AUTHENTICATE PLAIN.
+#include <optional>
+
 #include "base/base64.h"
 #include "imap/engine/commands/command_table.h"
 #include "imap/protocol/sasl.h"
@@ -12,7 +14,19 @@ Reply handleStartTls(Session& s, Command& cmd) {
   return Reply::done();
 }
 
+namespace {
+
+// Logins wait for TLS unless the listener allows them without.
+std::optional<Reply> refuseWithoutTls(Session& s) {
+  if (s.loginAllowed()) return std::nullopt;
+  return Reply::no(s.canStartTls() ? "[PRIVACYREQUIRED] Login requires TLS: use STARTTLS first"
+                                   : "[PRIVACYREQUIRED] Login requires TLS: use the IMAPS port");
+}
+
+}  // namespace
+
 Reply handleLogin(Session& s, Command& cmd) {
+  if (auto refused = refuseWithoutTls(s)) return *refused;
   const auto& args = std::get<LoginArgs>(cmd.args);
   return s.login(cmd, args.user, args.password);
 }
@@ -20,6 +34,7 @@ Reply handleLogin(Session& s, Command& cmd) {
 // AUTHENTICATE PLAIN, with the initial response on the command line (SASL-IR)
 // or after an empty "+ " challenge.
 Reply handleAuthenticate(Session& s, Command& cmd) {
+  if (auto refused = refuseWithoutTls(s)) return *refused;
   const auto& args = std::get<AuthenticateArgs>(cmd.args);
   if (args.mechanism != "PLAIN") return Reply::no("Unsupported authentication mechanism");
   std::string response;
