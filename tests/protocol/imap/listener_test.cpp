@@ -136,7 +136,7 @@ TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
     auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
     ASSERT_TRUE(plain);
     ImapClient c(std::move(*plain));
-    EXPECT_EQ(c.line(), fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT "
+    EXPECT_EQ(c.line(), fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS "
                                     "{}LOGINDISABLED] Postwick IMAP4rev1 ready",
                                     withTls ? "STARTTLS " : ""));
     c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
@@ -152,7 +152,7 @@ TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
     ASSERT_TRUE(conn) << conn.error().text();
     ImapClient secure(std::move(*conn));
     secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
-    EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+    EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
     EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
     EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
   }

@@ -450,16 +450,17 @@ TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
 TEST_F(ServiceTest, ThePlainListenerOffersStartTlsWithCertificates) {
   start(/*withTls=*/true);
   LineClient c = LineClient::dial(port);
-  EXPECT_TRUE(c.line().starts_with("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT STARTTLS "));
+  EXPECT_TRUE(
+      c.line().starts_with("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS STARTTLS "));
   // A login pipelined in the clear behind STARTTLS is dropped, never run.
   c.send("a STARTTLS\r\nb LOGIN user@example.com secret\r\n");
   EXPECT_EQ(c.line(), "a OK Begin TLS negotiation now");
   ASSERT_TRUE(c.startTls("example.com"));
   const auto caps = c.run("c", "CAPABILITY");
-  EXPECT_EQ(caps.front(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT AUTH=PLAIN");
+  EXPECT_EQ(caps.front(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
   EXPECT_EQ(caps.back(), "c OK CAPABILITY completed");
   EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
-  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 3 EXISTS"), "");
+  EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 4 EXISTS"), "");
   const std::string t = trace->text();
   EXPECT_EQ(t.find("b LOGIN"), std::string::npos) << t;
   EXPECT_NE(t.find("t LOGIN ***"), std::string::npos) << t;
