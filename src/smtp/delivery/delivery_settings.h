@@ -19,14 +19,14 @@ struct DeliverySettings {
   // a recipient of any other domain is external. Never null.
   std::shared_ptr<const auth::UserTable> users = std::make_shared<const auth::UserTable>();
   // The failed-login throttle every service shares; null: no throttling.
-  std::shared_ptr<auth::LoginThrottle> throttle;
+  std::shared_ptr<auth::LoginThrottle> throttle = nullptr;
   // External recipients are accepted at RCPT (from a sender that
   // authenticated as itself) and relayed; else they are refused at RCPT.
   bool relayEnabled = false;
   RelaySettings relay;  // how they are relayed (the queue has its own copy)
   // Where messages for external recipients go before DATA is answered. Null:
   // such a DATA fails with 451 (nothing can be relayed).
-  std::shared_ptr<OutboundQueue> queue;
+  std::shared_ptr<OutboundQueue> queue = nullptr;
   // The served domains' DKIM keys: a queued message whose envelope sender's
   // domain has one is signed before it is queued. Null: nothing is signed.
   std::shared_ptr<const dkim::KeySet> dkim = nullptr;
