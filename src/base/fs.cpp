@@ -332,6 +332,29 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path, mo
   return std::unique_ptr<AppendFile>(new AppendFile(fd, static_cast<uint64_t>(st.st_size), path));
 }
 
+namespace {
+
+// Writes all of `bytes` to `fd`, at `offset` (pwrite) or, when it is
+// negative, at the file's position (write), again after a signal. Returns 0
+// or the errno of the failed write; `done` counts the bytes that reached the
+// file either way.
+int writeFully(int fd, std::string_view bytes, off_t offset, std::size_t& done) {
+  while (done < bytes.size()) {
+    const char* from = bytes.data() + done;
+    const std::size_t left = bytes.size() - done;
+    const ssize_t n =
+        offset < 0 ? ::write(fd, from, left) : ::pwrite(fd, from, left, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -342,15 +365,7 @@ Status AppendFile::append(std::string_view bytes) {
   }
   int err = injected(WriteStep::Append, path_);
   std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (err == 0) err = writeFully(fd_, bytes, -1, done);
   if (err == 0) {
     size_ += bytes.size();
     return {};
@@ -415,15 +430,7 @@ ScratchFile::~ScratchFile() {
 Status ScratchFile::append(std::string_view bytes) {
   int err = injected(WriteStep::Write, dir_);
   std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (err == 0) err = writeFully(fd_, bytes, static_cast<off_t>(size_), done);
   if (err == 0) {
     size_ += bytes.size();
     return {};
