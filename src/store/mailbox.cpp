@@ -422,6 +422,7 @@ uint64_t Mailbox::journalBytes() const {
 // ---- the journal ----
 
 Result<Journal*> Mailbox::journalLocked() {
+  if (retired_) return fail(std::string(kRetiredError));
   if (journal_) return journal_.get();
   if (address_.empty()) return fail("用户名不能为空");
   if (auto st = fs::mkdirs(dataDir_); !st) return fail(std::move(st).error());
@@ -728,6 +729,12 @@ Result<EmailList> Mailbox::expunge(const std::string& username, const UIDSet& ui
       username, [&inSet](const Email& e) { return e.Deleted && inSet.count(&e) > 0; }, /*absentWhenEmpty=*/true);
 }
 
+Result<EmailList> Mailbox::removeMessages(const std::string& username, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> picked(ids.begin(), ids.end());
+  return expungeImpl(
+      username, [&picked](const Email& e) { return picked.count(e.ID) > 0; }, /*absentWhenEmpty=*/false);
+}
+
 Result<int> Mailbox::ExpungeDeletedEmails(const std::string& username, const std::vector<std::string>& alsoIDs) {
   LOG("准备从邮箱中移除已删除邮件: 用户={}", username);
   if (username.empty()) {
@@ -805,6 +812,7 @@ Status Mailbox::fold(const std::string& username) {
   std::shared_ptr<Snapshot> snapshot;
   {
     std::lock_guard lock(mu_);
+    if (retired_) return {};  // its files are no longer its own
     setAddressLocked(username);
     snapshot = snapshotLocked(mailboxPath(dataDir_, username));
   }
@@ -1125,6 +1133,7 @@ Result<std::string> Mailbox::storeRawMessage(const std::string& username, const 
   if (!linkFrom.empty()) {
     if (linkRawFile(linkFrom, path)) return path;
     // Another file system, or the other copy is gone already: write our own.
+    if (bytes.empty()) return failf("邮件原文已不存在: {}", linkFrom);
   }
   if (auto st = writeRawFile(path, bytes); !st) return fail(std::move(st).error());
   return path;
@@ -1165,12 +1174,16 @@ void Mailbox::removeOrphanRawFiles(const std::string& username) {
 
 void Mailbox::removeWriteLeftovers(const std::string& username) {
   std::lock_guard folding(foldMu_);  // a fold's own temporary file is no leftover
-  const std::string prefix = fmt::format("{}{}{}", username, kMailboxSuffix, fs::kTempInfix);
-  auto names = fs::listDir(dataDir_);
+  // The folder of the mailbox file (a folder's key holds a "/").
+  const std::string file = mailboxPath(dataDir_, username);
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = file.substr(0, slash);
+  const std::string prefix = fmt::format("{}{}", file.substr(slash + 1), fs::kTempInfix);
+  auto names = fs::listDir(dir);
   if (!names) return;
   for (const std::string& name : *names) {
     if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string path = fmt::format("{}/{}", dataDir_, name);
+    const std::string path = fmt::format("{}/{}", dir, name);
     if (auto st = fs::removeFile(path); !st) {
       LOG("[邮箱] 删除未完成的邮箱临时文件失败: {}", st.error());
     } else {

@@ -80,6 +80,8 @@ namespace pw::store {
 
 // The fixed host part of generated message identifiers: "<ID@postwick.local>".
 inline constexpr std::string_view kMessageIdHost = "postwick.local";
+// The error of every change to a retired mailbox (Mailbox::retire).
+inline constexpr std::string_view kRetiredError = "邮箱已删除";
 
 // One record with its marks, copied at one moment under the mailbox's lock.
 struct Listed {
@@ -228,6 +230,33 @@ class Mailbox {
   Result<EmailList> expunge(const std::string& username, const std::vector<std::string>& alsoIDs = {});
   // As expunge(), for the deleted-marked records whose UID is in `uids` only.
   Result<EmailList> expunge(const std::string& username, const UIDSet& uids);
+
+  // Removes the records whose ID is in `ids` (and no other, deleted-marked or
+  // not) as expunge() does: MOVE takes its messages out of the source this way.
+  Result<EmailList> removeMessages(const std::string& username, const std::vector<std::string>& ids);
+
+  // Adds messages that did not come by SMTP (APPEND, and the copies of COPY
+  // and MOVE): each record gets a new ID (and a MessageID when it has none)
+  // and the next UID, and keeps the marks it carries; its raw file is a second
+  // name of `linkFrom` (the raw file of the message copied) or, when that is
+  // empty or cannot be linked, the bytes `raw` (an error when those are empty
+  // too). Returns the new UIDs in order once every record is on disk; on
+  // failure none is added and no raw file of them is left.
+  struct NewMessage {
+    EmailPtr email;
+    std::string_view raw;
+    std::string linkFrom;
+  };
+  Result<std::vector<uint32_t>> addMessages(const std::string& username, const std::vector<NewMessage>& messages);
+
+  // Ends this mailbox's use of its files (a folder deleted or renamed): waits
+  // for the changes in progress, flushes the journal and, with `save`,
+  // writes the whole mailbox file (so that it holds what the journal holds).
+  // From then on every change fails with "邮箱已删除" and nothing is written
+  // to the files; the caller may remove or rename them. Lists still read what
+  // is in memory. When the save fails the mailbox stays in use.
+  Status retire(const std::string& username, bool save);
+  bool retired() const;
 
   // As expunge() (POP3 QUIT), with its log lines; an emptied list stays a
   // list. Returns the number removed, or the error (nothing removed then).
@@ -407,6 +436,7 @@ class Mailbox {
   bool journalRenamed_ = false;  // its folder must be flushed with the next flush
   uint64_t rawWritten_ = 0;      // raw files written; their folder is flushed
   uint64_t rawFlushed_ = 0;      // ... up to this many, by the journal's flushes
+  bool retired_ = false;         // retire(): no more changes, no more writes
   // ----
   mutable std::mutex stampMu_;
   std::optional<FileStamp> stamp_;  // guarded by stampMu_

@@ -218,6 +218,7 @@ Status Mailbox::refreshFromFiles(const std::string& username) {
   State before;
   {
     std::lock_guard lock(mu_);
+    if (retired_) return fail(std::string(kRetiredError));
     setAddressLocked(username);
     before = State{emails_, emailsAbsent_, nextUID_};
   }

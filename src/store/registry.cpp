@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/backups.h"
+#include "store/folder_names.h"
 #include "store/journal.h"
 #include "store/raw_files.h"
 
@@ -89,6 +90,11 @@ std::size_t Registry::recoverJournals() {
     // The first load replays the journal and folds it into the file.
     if (getOrCreateMailbox(address)) ++recovered;
   }
+  for (const std::string& name : *names) {
+    if (!name.ends_with(kFolderDirSuffix)) continue;
+    const std::string address = name.substr(0, name.size() - kFolderDirSuffix.size());
+    if (isSafeAddress(address)) recovered += recoverFolderJournals(address);
+  }
   return recovered;
 }
 
@@ -144,6 +150,10 @@ MailboxPtr Registry::getOrCreateMailbox(const std::string& username) {
     LOG("错误: 无效的邮箱格式: {}", username);
     return nullptr;
   }
+  return obtain(username);
+}
+
+MailboxPtr Registry::obtain(const std::string& username) {
   if (auto st = fs::mkdirs(dataDir_); !st) {
     LOG("错误: 无法创建maildata目录: {}", st.error());
     return nullptr;
@@ -186,7 +196,7 @@ MailboxPtr Registry::load(const std::string& username) {
   }
 
   LOG("找到现有邮箱文件: {}", path);
-  std::string backupPath = createMailboxBackup(path, backupDir(dataDir_));
+  std::string backupPath = createMailboxBackup(path, backupDirOf(username));
   if (!backupPath.empty()) LOG("已创建邮箱备份: {}", backupPath);
 
   std::string pathRead;

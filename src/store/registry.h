@@ -3,6 +3,11 @@
 //
 // Keys are addresses exactly as given (no case folding); an address names the
 // user's files, so only safe addresses are accepted (paths.h isSafeAddress).
+// The address is the key of the user's INBOX; each further folder is a
+// mailbox of its own under the key "<address>.folders/<stem>"
+// (folder_names.h), which names its files the same way. Folders are made,
+// found, renamed and deleted through the folder operations below; a deleted
+// or renamed folder's mailbox is retired (Mailbox::retire) and leaves the map.
 //
 // Loading happens at most once per address, and no caller ever sees a mailbox
 // that is still loading: the first caller for an address loads it while the
@@ -25,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/folder_state.h"
 #include "store/mailbox.h"
 
 namespace pw::store {
@@ -75,8 +81,59 @@ class Registry {
 
   const std::string& dataDir() const { return dataDir_; }
 
+  // ---- folders ----
+  // A user's folders are loaded on first use of any of these: the folder
+  // state file is read (made, with the standard folders of folder_names.h,
+  // when the user has none yet), and the leftovers of a delete or rename cut
+  // short are removed. Structural changes of one user run one at a time;
+  // each returns once its record is durable (the state file, and the
+  // mailbox file whose presence makes a folder exist). Errors carry the text
+  // for the client: "没有这个邮箱: <name>", "邮箱已存在: <name>", the name
+  // checks of folder_names.h, and the file system's.
+
+  // The store key of a mailbox: the address for INBOX, else
+  // "<address>.folders/<stem>". Mailbox operations take it as their user name.
+  static std::string mailboxKey(const std::string& address, const std::string& folder);
+
+  struct FolderEntry {
+    std::string name;             // INBOX first, then the folders by name
+    uint32_t uidValidity = 1;     // INBOX: 1
+    std::string_view specialUse;  // e.g. "\Sent"; empty for none
+    bool subscribed = false;
+    bool hasChildren = false;
+  };
+  Result<std::vector<FolderEntry>> listFolders(const std::string& address);
+  // The mailbox of INBOX (getOrCreateMailbox) or of an existing folder.
+  Result<MailboxPtr> getFolder(const std::string& address, const std::string& name);
+  // Makes the folder empty with a new UIDVALIDITY, and the levels above it
+  // that do not exist yet. A trailing "/" is dropped.
+  Status createFolder(const std::string& address, const std::string& name);
+  // Not INBOX, not a folder with folders below it. Its files are removed
+  // once its mailbox file is gone.
+  Status deleteFolder(const std::string& address, const std::string& name);
+  // The folder and those below it take the new name (and their UIDVALIDITY
+  // and subscriptions with it); the levels above the new name are made.
+  Status renameFolder(const std::string& address, const std::string& from, const std::string& to);
+  Status setSubscribed(const std::string& address, const std::string& name, bool subscribed);
+  Result<uint32_t> uidValidity(const std::string& address, const std::string& name);
+
  private:
   struct Slot;
+  struct UserFolders;
+  // getOrCreateMailbox after its checks, for any key.
+  MailboxPtr obtain(const std::string& key);
+  std::string backupDirOf(const std::string& key) const;
+  std::string folderDirOf(const std::string& address) const;
+  // The user's folders, loaded on first use (registry_folders.cpp).
+  Result<std::shared_ptr<UserFolders>> userFolders(const std::string& address);
+  Status loadUserFolders(const std::string& address, UserFolders& uf);
+  Status createFolderLocked(const std::string& address, UserFolders& uf, const std::string& name);
+  Status moveFolderFiles(const std::string& address, const std::string& from, const std::string& to);
+  void removeFolderFiles(const std::string& dir, const std::string& stem);
+  // Takes the mailbox of `key` out of the map, retired first (`save`: its
+  // last changes written into its file).
+  Status retireSlot(const std::string& key, bool save);
+  std::size_t recoverFolderJournals(const std::string& address);
   // Finds the slot of `username` or makes one; `loader` tells the caller that
   // it made it and must load and publish.
   std::shared_ptr<Slot> claim(const std::string& username, bool& loader);
@@ -107,6 +164,7 @@ class Registry {
   const std::string dataDir_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::unordered_map<std::string, std::shared_ptr<UserFolders>> users_;  // guarded by mu_
   std::mutex backgroundMu_;
   std::condition_variable backgroundCv_;
   bool stopping_ = false;  // guarded by backgroundMu_

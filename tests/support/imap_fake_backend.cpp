@@ -238,26 +238,44 @@ class FakeMailbox final : public Mailbox {
     return {};
   }
 
-  pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override {
+  Result<CopyUids> CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override {
+    return copyTo("CopyMessages", uid, set, destName, false);
+  }
+
+  Result<CopyUids> MoveMessages(bool uid, const SeqSet& set, const std::string& destName) override {
+    return copyTo("MoveMessages", uid, set, destName, true);
+  }
+
+  Result<CopyUids> copyTo(const std::string& op, bool uid, const SeqSet& set, const std::string& destName, bool move) {
     std::lock_guard<std::mutex> lock(store_->mu);
-    if (store_->record(fmt::format("CopyMessages {}{} {}", uid ? "UID " : "", set.toString(), destName),
-                       "CopyMessages")) {
-      return fail("fake failure: CopyMessages");
+    if (store_->record(fmt::format("{} {}{} {}", op, uid ? "UID " : "", set.toString(), destName), op)) {
+      return fail("fake failure: " + op);
     }
     FakeMailboxData* d = data();
     auto dest = store_->mailboxes.find(destName);
-    if (d == nullptr || dest == store_->mailboxes.end()) return fail("No such mailbox: " + destName);
+    if (d == nullptr || dest == store_->mailboxes.end()) return fail("[TRYCREATE] No such mailbox: " + destName);
     const auto vis = visible(*d);
     const uint32_t max = uid ? (vis.empty() ? 0 : vis.back()->uid) : static_cast<uint32_t>(vis.size());
     std::vector<FakeMessage> copies;
+    CopyUids out;
+    out.uidValidity = dest->second.uidValidity;
     for (std::size_t p = 0; p < vis.size(); ++p) {
-      if (set.contains(uid ? vis[p]->uid : static_cast<uint32_t>(p) + 1, max)) copies.push_back(*vis[p]);
+      if (set.contains(uid ? vis[p]->uid : static_cast<uint32_t>(p) + 1, max)) {
+        copies.push_back(*vis[p]);
+        out.from.push_back(vis[p]->uid);
+      }
+    }
+    if (move) {
+      std::erase_if(d->messages, [&](const FakeMessage& m) {
+        return std::find(out.from.begin(), out.from.end(), m.uid) != out.from.end();
+      });
     }
     for (FakeMessage& m : copies) {
       m.uid = dest->second.uidNext++;
+      out.to.push_back(m.uid);
       dest->second.messages.push_back(std::move(m));
     }
-    return {};
+    return out;
   }
 
   pw::Status CheckAppend(uint64_t size) override {
@@ -284,8 +302,8 @@ class FakeMailbox final : public Mailbox {
     return std::string();
   }
 
-  pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
-                           const LiteralData& message) override {
+  Result<AppendUid> CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                                  const LiteralData& message) override {
     bool drop = false;
     {
       std::lock_guard<std::mutex> lock(store_->mu);
@@ -306,8 +324,9 @@ class FakeMailbox final : public Mailbox {
     m.flags = flags;
     m.raw = std::make_shared<const std::string>(std::move(*body));
     m.internalDate = date.value_or(DateTime{1700000000, 0});
+    const AppendUid appended{d->uidValidity, m.uid};
     d->messages.push_back(std::move(m));
-    return {};
+    return appended;
   }
 
   pw::Status Expunge() override {

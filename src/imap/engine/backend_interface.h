@@ -18,6 +18,7 @@
 //   STORE, UID STORE            Mailbox::UpdateMessagesFlags, then unless .SILENT
 //                               Mailbox::ListMessages for FLAGS (and UID) of the same set
 //   COPY, UID COPY              Mailbox::CopyMessages
+//   MOVE, UID MOVE              Mailbox::MoveMessages
 //   APPEND                      User::GetMailbox, Mailbox::CheckAppend when the
 //                               message's literal is announced (before it is
 //                               received); then User::GetMailbox,
@@ -28,9 +29,10 @@
 //   Mailbox::WatchChanges to know when to look (polling without one), and
 //   reports flags changed meanwhile from Mailbox::FlagChanges
 //
-// What the engine passes: mailbox names with INBOX in upper case whatever the
-// client wrote; FETCH items upper-cased with ALL/FAST/FULL expanded; system
-// flags in canonical case; the STORE operation without ".SILENT".
+// What the engine passes: mailbox names in UTF-8 (the engine decodes and
+// encodes modified UTF-7 on the wire), "/" between the levels of a
+// hierarchy, with INBOX in upper case whatever the client wrote; FETCH items upper-cased with ALL/FAST/FULL expanded;
+// system flags in canonical case; the STORE operation without ".SILENT".
 //
 // Message numbers: the engine keeps the client's view of the selected mailbox
 // (which sequence number is which UID) and translates, so it always calls the
@@ -73,7 +75,7 @@ struct ConnInfo {
 
 // One line of LIST / LSUB.
 struct MailboxInfo {
-  std::vector<std::string> attributes;  // e.g. "\Noinferiors"
+  std::vector<std::string> attributes;  // e.g. "\Noinferiors", "\HasChildren", "\Sent" (RFC 6154)
   std::string delimiter = "/";          // hierarchy delimiter; empty: NIL (flat)
   std::string name;
 };
@@ -124,6 +126,22 @@ struct FlagChange {
   std::vector<std::string> flags;
 };
 
+// What COPY and MOVE report (UIDPLUS, RFC 4315): the target's UIDVALIDITY
+// and, pair by pair in order, each source message's UID and its copy's.
+// Empty lists when nothing was copied.
+struct CopyUids {
+  uint32_t uidValidity = 0;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+};
+
+// What APPEND reports: the target's UIDVALIDITY and the new message's UID
+// (0: not known, nothing is reported).
+struct AppendUid {
+  uint32_t uidValidity = 0;
+  uint32_t uid = 0;
+};
+
 class Mailbox {
  public:
   virtual ~Mailbox() = default;
@@ -144,7 +162,12 @@ class Mailbox {
   virtual Result<std::vector<uint32_t>> SearchMessages(bool uid, const SearchKey& criteria) = 0;
   virtual pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                          const std::vector<std::string>& flags) = 0;
-  virtual pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) = 0;
+  // Copies the visible messages of `set` to the mailbox `destName`, flags and
+  // internal date kept. All or nothing.
+  virtual Result<CopyUids> CopyMessages(bool uid, const SeqSet& set, const std::string& destName) = 0;
+  // As CopyMessages, then removes them from this mailbox (other messages
+  // marked \Deleted stay). The engine reports the removal (EXPUNGE) itself.
+  virtual Result<CopyUids> MoveMessages(bool uid, const SeqSet& set, const std::string& destName) = 0;
   // Whether a message of `size` bytes may be appended: asked before the
   // engine takes the message from the client, so that a message the mailbox
   // would refuse is never sent (or, when the client sends it unasked, is
@@ -153,8 +176,8 @@ class Mailbox {
   virtual pw::Status CheckAppend(uint64_t size) = 0;
   // `message` is in memory, or (when large) in a spool file that stays
   // readable until the call returns (literal.h: LiteralData::readAt, load).
-  virtual pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
-                                   const LiteralData& message) = 0;
+  virtual Result<AppendUid> CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                                          const LiteralData& message) = 0;
   // Removes every message marked \Deleted.
   virtual pw::Status Expunge() = 0;
   // Removes the messages marked \Deleted whose UIDs are in `uids` (UID
@@ -184,6 +207,7 @@ class User {
   virtual ~User() = default;
 
   virtual std::string Username() const = 0;
+  // Every mailbox (subscribed: those subscribed to), INBOX included.
   virtual Result<std::vector<MailboxPtr>> ListMailboxes(bool subscribed) = 0;
   virtual Result<MailboxPtr> GetMailbox(const std::string& name) = 0;
   virtual pw::Status CreateMailbox(const std::string& name) = 0;

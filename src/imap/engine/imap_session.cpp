@@ -54,7 +54,7 @@ ConnInfo Session::connInfo() const {
 }
 
 std::string Session::capabilities() const {
-  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS";
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE";
   if (state_ == SessionState::NotAuthenticated) {
     if (canStartTls()) caps += " STARTTLS";
     caps += loginAllowed() ? " AUTH=PLAIN" : " LOGINDISABLED";

@@ -243,6 +243,7 @@ const char* commandNameText(CommandName name) {
     case CommandName::Fetch: return "FETCH";
     case CommandName::Store: return "STORE";
     case CommandName::Copy: return "COPY";
+    case CommandName::Move: return "MOVE";
   }
   return "";
 }

@@ -169,6 +169,7 @@ enum class CommandName {
   Fetch,
   Store,
   Copy,
+  Move,
 };
 // The command's keyword, e.g. "FETCH".
 const char* commandNameText(CommandName name);
@@ -231,7 +232,7 @@ using CommandArgs = std::variant<NoArgs, LoginArgs, AuthenticateArgs, MailboxArg
 struct Command {
   std::string tag;
   CommandName name = CommandName::Noop;
-  bool uid = false;  // UID FETCH / SEARCH / STORE / COPY / EXPUNGE
+  bool uid = false;  // UID FETCH / SEARCH / STORE / COPY / MOVE / EXPUNGE
   CommandArgs args;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "imap/protocol/imap_limits.h"
+#include "imap/protocol/mailbox_name.h"
 #include "imap/protocol/try.h"
 
 namespace pw::imap {
@@ -10,10 +11,18 @@ namespace {
 
 Result<CommandArgs> noArgs(Lexer&) { return CommandArgs(NoArgs{}); }
 
+// A mailbox name: an astring in modified UTF-7, given in UTF-8 with INBOX in
+// its canonical case.
+Result<std::string> mailboxName(Lexer& lx) {
+  IMAP_TRY(wire, lx.astring());
+  IMAP_TRY(name, decodeMailboxName(*wire));
+  return canonicalMailbox(std::move(*name));
+}
+
 Result<CommandArgs> mailboxArg(Lexer& lx) {
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(name, lx.astring());
-  return CommandArgs(MailboxArgs{canonicalMailbox(std::move(*name))});
+  IMAP_TRY(name, mailboxName(lx));
+  return CommandArgs(MailboxArgs{std::move(*name)});
 }
 
 Result<CommandArgs> loginArgs(Lexer& lx) {
@@ -38,27 +47,29 @@ Result<CommandArgs> authenticateArgs(Lexer& lx) {
 
 Result<CommandArgs> renameArgs(Lexer& lx) {
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(from, lx.astring());
+  IMAP_TRY(from, mailboxName(lx));
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(to, lx.astring());
-  return CommandArgs(RenameArgs{canonicalMailbox(std::move(*from)), canonicalMailbox(std::move(*to))});
+  IMAP_TRY(to, mailboxName(lx));
+  return CommandArgs(RenameArgs{std::move(*from), std::move(*to)});
 }
 
 Result<CommandArgs> listArgs(Lexer& lx) {
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(ref, lx.astring());
+  IMAP_TRY(wireRef, lx.astring());
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(pattern, lx.listMailbox());
+  IMAP_TRY(wirePattern, lx.listMailbox());
+  IMAP_TRY(ref, decodeMailboxName(*wireRef));
+  IMAP_TRY(pattern, decodeMailboxName(*wirePattern));
   return CommandArgs(ListArgs{std::move(*ref), std::move(*pattern)});
 }
 
 Result<CommandArgs> statusArgs(Lexer& lx) {
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(name, lx.astring());
+  IMAP_TRY(name, mailboxName(lx));
   IMAP_CHECK(lx.sp());
   IMAP_CHECK(lx.expect('('));
   StatusArgs a;
-  a.mailbox = canonicalMailbox(std::move(*name));
+  a.mailbox = std::move(*name);
   while (true) {
     IMAP_TRY(word, lx.atom());
     static constexpr std::array<StatusItem, 5> kItems = {StatusItem::Messages, StatusItem::Recent, StatusItem::UidNext,
@@ -80,10 +91,10 @@ Result<CommandArgs> statusArgs(Lexer& lx) {
 // APPEND's arguments before the message: the lexer is left at its literal.
 Result<AppendArgs> appendHead(Lexer& lx) {
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(name, lx.astring());
+  IMAP_TRY(name, mailboxName(lx));
   IMAP_CHECK(lx.sp());
   AppendArgs a;
-  a.mailbox = canonicalMailbox(std::move(*name));
+  a.mailbox = std::move(*name);
   if (lx.peek('(')) {
     IMAP_TRY(flags, lx.flagList());
     a.flags = std::move(*flags);
@@ -202,8 +213,8 @@ Result<CommandArgs> copyArgs(Lexer& lx) {
   IMAP_CHECK(lx.sp());
   IMAP_TRY(set, lx.seqSet());
   IMAP_CHECK(lx.sp());
-  IMAP_TRY(name, lx.astring());
-  return CommandArgs(CopyArgs{std::move(*set), canonicalMailbox(std::move(*name))});
+  IMAP_TRY(name, mailboxName(lx));
+  return CommandArgs(CopyArgs{std::move(*set), std::move(*name)});
 }
 
 Result<CommandArgs> uidExpungeArgs(Lexer& lx) {
@@ -251,6 +262,7 @@ constexpr GrammarEntry kGrammar[] = {
     {"STORE", CommandName::Store, storeArgs, true},
     {"COPY", CommandName::Copy, copyArgs, true},
     {"EXPUNGE", CommandName::Expunge, uidExpungeArgs, true},  // after plain EXPUNGE: UID EXPUNGE only
+    {"MOVE", CommandName::Move, copyArgs, true},
 };
 
 }  // namespace

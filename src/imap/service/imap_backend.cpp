@@ -72,22 +72,38 @@ IMAPUser::IMAPUser(std::string username, store::Registry* registry)
 
 std::string IMAPUser::Username() const { return username_; }
 
-Result<std::vector<MailboxPtr>> IMAPUser::ListMailboxes(bool) {
+Result<std::vector<MailboxPtr>> IMAPUser::ListMailboxes(bool subscribed) {
+  auto folders = registry_->listFolders(username_);
+  if (!folders) return fail(std::move(folders).error());
   std::vector<MailboxPtr> list;
-  list.push_back(std::make_unique<IMAPMailbox>(username_, registry_));
+  list.reserve(folders->size());
+  for (const store::Registry::FolderEntry& f : *folders) {
+    if (subscribed && !f.subscribed) continue;
+    std::vector<std::string> attributes;
+    if (f.name == kInboxName) {
+      attributes.emplace_back("\\Noinferiors");
+    } else {
+      attributes.emplace_back(f.hasChildren ? "\\HasChildren" : "\\HasNoChildren");
+      if (!f.specialUse.empty()) attributes.emplace_back(f.specialUse);
+    }
+    list.push_back(std::make_unique<IMAPMailbox>(username_, registry_, f.name, std::move(attributes)));
+  }
   return list;
 }
 
 Result<MailboxPtr> IMAPUser::GetMailbox(const std::string& name) {
-  if (name != kInboxName) return failf("没有这个邮箱: {}", name);
-  return MailboxPtr(std::make_unique<IMAPMailbox>(username_, registry_));
+  if (name == kInboxName) return MailboxPtr(std::make_unique<IMAPMailbox>(username_, registry_));
+  if (auto mb = registry_->getFolder(username_, name); !mb) return fail(std::move(mb).error());
+  return MailboxPtr(std::make_unique<IMAPMailbox>(username_, registry_, name, std::vector<std::string>{}));
 }
 
-pw::Status IMAPUser::CreateMailbox(const std::string&) { return fail("不支持创建邮箱"); }
+pw::Status IMAPUser::CreateMailbox(const std::string& name) { return registry_->createFolder(username_, name); }
 
-pw::Status IMAPUser::DeleteMailbox(const std::string&) { return fail("不支持删除邮箱"); }
+pw::Status IMAPUser::DeleteMailbox(const std::string& name) { return registry_->deleteFolder(username_, name); }
 
-pw::Status IMAPUser::RenameMailbox(const std::string&, const std::string&) { return fail("不支持重命名邮箱"); }
+pw::Status IMAPUser::RenameMailbox(const std::string& existingName, const std::string& newName) {
+  return registry_->renameFolder(username_, existingName, newName);
+}
 
 pw::Status IMAPUser::Logout() { return {}; }
 

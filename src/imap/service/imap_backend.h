@@ -1,5 +1,6 @@
 // The IMAP service's backend: login against the configured users, and the
-// logged-in user with exactly one mailbox, INBOX (mailbox_view.h).
+// logged-in user with INBOX and the folders of the store's registry
+// (mailbox_view.h).
 //
 // Network-facing: the user name and password come from the client as typed
 // and are compared exactly (no case folding, no trimming); only a full
@@ -52,14 +53,16 @@ class IMAPUser final : public User {
   IMAPUser(std::string username, store::Registry* registry);
 
   std::string Username() const override;
-  // One INBOX, whether or not only subscribed mailboxes are asked for.
+  // INBOX (\Noinferiors) and the folders by name, each with \HasChildren or
+  // \HasNoChildren and its special-use attribute; only those subscribed
+  // to (INBOX always) when `subscribed`.
   Result<std::vector<MailboxPtr>> ListMailboxes(bool subscribed) override;
-  // INBOX, else "没有这个邮箱: <name>".
+  // INBOX or an existing folder, else "没有这个邮箱: <name>".
   Result<MailboxPtr> GetMailbox(const std::string& name) override;
-  pw::Status CreateMailbox(const std::string& name) override;  // "不支持创建邮箱"
-  pw::Status DeleteMailbox(const std::string& name) override;  // "不支持删除邮箱"
-  pw::Status RenameMailbox(const std::string& existingName,
-                           const std::string& newName) override;  // "不支持重命名邮箱"
+  // The registry's folder operations (store/registry.h), errors included.
+  pw::Status CreateMailbox(const std::string& name) override;
+  pw::Status DeleteMailbox(const std::string& name) override;
+  pw::Status RenameMailbox(const std::string& existingName, const std::string& newName) override;
   pw::Status Logout() override;
 
  private:

@@ -58,18 +58,28 @@ class StoreChangeWatch final : public ChangeWatch {
   std::unique_ptr<store::Mailbox::Watch> watch_;
 };
 
-IMAPMailbox::IMAPMailbox(std::string username, store::Registry* registry)
-    : username_(std::move(username)), registry_(registry) {}
+IMAPMailbox::IMAPMailbox(std::string address, store::Registry* registry, std::string folder,
+                         std::vector<std::string> attributes)
+    : address_(std::move(address)),
+      folder_(std::move(folder)),
+      attributes_(std::move(attributes)),
+      username_(store::Registry::mailboxKey(address_, folder_)),
+      registry_(registry) {}
 
-store::MailboxPtr IMAPMailbox::lookup() const { return registry_->find(username_); }
+store::MailboxPtr IMAPMailbox::lookup() const {
+  if (folder_ == kInboxName) return registry_->find(username_);
+  // A folder is loaded on first use (and is gone once deleted or renamed).
+  auto mb = registry_->getFolder(address_, folder_);
+  return mb ? std::move(*mb) : nullptr;
+}
 
-std::string IMAPMailbox::Name() const { return kInboxName; }
+std::string IMAPMailbox::Name() const { return folder_; }
 
 MailboxInfo IMAPMailbox::Info() const {
   MailboxInfo info;
-  info.attributes = {"\\Noinferiors"};
+  info.attributes = attributes_;
   info.delimiter = "/";
-  info.name = kInboxName;
+  info.name = folder_;
   return info;
 }
 
@@ -82,15 +92,17 @@ Result<MailboxStatus> IMAPMailbox::Status(const std::vector<StatusItem>& items) 
   const uint32_t messages = sum.messages;
   const uint32_t unseen = sum.unseen;
   LOG("[IMAP] Status: 邮箱总邮件数={}, 下一个UID={}", messages, nextUID);
+  auto validity = registry_->uidValidity(address_, folder_);
+  if (!validity) return fail(std::move(validity).error());
   MailboxStatus status;
-  status.name = kInboxName;
+  status.name = folder_;
   status.items = items;
   status.messages = messages;
   status.unseen = unseen;
   // FETCH reports \Recent for every unread message.
   status.recent = unseen;
   status.uidNext = nextUID;
-  status.uidValidity = kUidValidity;
+  status.uidValidity = *validity;
   status.flags = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
   status.permanentFlags = status.flags;
   status.permanentFlags.push_back("\\*");  // any keyword is kept
@@ -99,19 +111,11 @@ Result<MailboxStatus> IMAPMailbox::Status(const std::vector<StatusItem>& items) 
   return status;
 }
 
-pw::Status IMAPMailbox::SetSubscribed(bool) { return {}; }
+pw::Status IMAPMailbox::SetSubscribed(bool subscribed) {
+  return registry_->setSubscribed(address_, folder_, subscribed);
+}
 
 pw::Status IMAPMailbox::Check() { return {}; }
-
-pw::Status IMAPMailbox::CopyMessages(bool, const SeqSet&, const std::string&) { return fail("不支持复制邮件"); }
-
-// APPEND is refused before the client sends the message.
-pw::Status IMAPMailbox::CheckAppend(uint64_t) { return fail("不支持创建邮件"); }
-
-pw::Status IMAPMailbox::CreateMessage(const std::vector<std::string>&, const std::optional<DateTime>&,
-                                      const LiteralData&) {
-  return fail("不支持创建邮件");
-}
 
 // EXPUNGE and CLOSE: drops every deleted-marked message, without a reload
 // first.

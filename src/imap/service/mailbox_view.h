@@ -1,13 +1,15 @@
-// IMAPMailbox: the engine's view of one user's INBOX over the shared mailbox
-// of the store's registry (the one SMTP delivery fills and POP3 reads). It
-// holds no messages of its own; every operation finds the user's Mailbox in
-// the registry by the full address.
+// IMAPMailbox: the engine's view of one of a user's mailboxes (INBOX or a
+// folder) over the shared mailbox of the store's registry (for INBOX, the one
+// SMTP delivery fills and POP3 reads). It holds no messages of its own; every
+// operation finds the Mailbox in the registry by its store key
+// (store::Registry::mailboxKey: the address for INBOX).
 //
 // Numbering: every stored record is a message, deleted-marked ones included
-// (they carry \Deleted until EXPUNGE, UID EXPUNGE, CLOSE or a POP3 QUIT
+// (they carry \Deleted until EXPUNGE, UID EXPUNGE, CLOSE, MOVE or a POP3 QUIT
 // removes them), in list order; a message's sequence number is its position
-// in the list, its UID the stored UID. UID validity is always 1, the next UID
-// is the mailbox's NextUID.
+// in the list, its UID the stored UID. UID validity is 1 for INBOX and the
+// folder's own for a folder (the registry's); the next UID is the mailbox's
+// NextUID.
 //
 // Flags: \Seen is the record's read mark, \Deleted its deleted mark; every
 // other flag (\Answered, \Flagged, \Draft and keywords) is an entry of its
@@ -21,7 +23,8 @@
 // delivery and its record, and from dropping a change of marks made here.
 //
 // Files: fetch.cpp (ListMessages), search_flags.cpp (SearchMessages,
-// UpdateMessagesFlags), mailbox_view.cpp (the rest).
+// UpdateMessagesFlags), copy_append.cpp (CopyMessages, MoveMessages,
+// CheckAppend, CreateMessage), mailbox_view.cpp (the rest).
 //
 // Threads: a view belongs to one connection (one thread at a time); the
 // mailbox it reaches is shared and locked as store/mailbox.h says.
@@ -39,7 +42,8 @@
 namespace pw::imap {
 
 inline constexpr const char* kInboxName = "INBOX";
-inline constexpr uint32_t kUidValidity = 1;
+// The largest message APPEND stores (a message sent by SMTP may be as large).
+inline constexpr uint64_t kMaxAppendBytes = 64ull << 20;
 // A view reloads the mailbox file when its last load is older than this.
 inline constexpr std::chrono::seconds kReloadInterval{3};
 // Bounds of a message's flag list (\Answered, \Flagged, \Draft and
@@ -77,7 +81,10 @@ store::UIDSet toUIDSet(const SeqSet& uids);
 
 class IMAPMailbox final : public Mailbox {
  public:
-  IMAPMailbox(std::string username, store::Registry* registry);
+  // The view of `folder` of the user `address`; `attributes` are what LIST
+  // shows of it.
+  IMAPMailbox(std::string address, store::Registry* registry, std::string folder = kInboxName,
+              std::vector<std::string> attributes = {"\\Noinferiors"});
 
   std::string Name() const override;
   MailboxInfo Info() const override;
@@ -88,10 +95,11 @@ class IMAPMailbox final : public Mailbox {
   Result<std::vector<uint32_t>> SearchMessages(bool uid, const SearchKey& criteria) override;
   pw::Status UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                  const std::vector<std::string>& flags) override;
-  pw::Status CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override;
+  Result<CopyUids> CopyMessages(bool uid, const SeqSet& set, const std::string& destName) override;
+  Result<CopyUids> MoveMessages(bool uid, const SeqSet& set, const std::string& destName) override;
   pw::Status CheckAppend(uint64_t size) override;
-  pw::Status CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
-                           const LiteralData& message) override;
+  Result<AppendUid> CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
+                                  const LiteralData& message) override;
   pw::Status Expunge() override;
   pw::Status ExpungeMessages(const SeqSet& uids) override;
   Result<std::vector<uint32_t>> VisibleUids() override;
@@ -108,13 +116,18 @@ class IMAPMailbox final : public Mailbox {
   // messages that had content, and saving after a conversion or repair).
   pw::Status loadUserEmails();
 
+  // The store key of the mailbox (the user's address for INBOX).
   const std::string& username() const { return username_; }
 
  private:
-  // The user's registered mailbox, or nullptr.
+  // The registered mailbox, or nullptr.
   store::MailboxPtr lookup() const;
+  Result<CopyUids> copyTo(bool uid, const SeqSet& set, const std::string& destName, bool move);
 
-  std::string username_;
+  std::string address_;
+  std::string folder_;
+  std::vector<std::string> attributes_;
+  std::string username_;  // the store key: what the store's operations take as the user name
   store::Registry* registry_;
   std::optional<std::chrono::steady_clock::time_point> lastLoadTime_;  // none: never loaded
 };

@@ -27,8 +27,9 @@ const std::string kMsg1 =
 const std::string kMsg2 = "From: carol@example.org\r\nSubject: Second\r\n\r\nBody two\r\n";
 const std::string kMsg3 = "From: dave@example.org\r\nSubject: Third\r\n\r\nThird body\r\n";
 
-const std::string kCapsBefore = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN";
-const std::string kCapsAfter = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS";
+const std::string kCapsBefore =
+    "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE AUTH=PLAIN";
+const std::string kCapsAfter = "IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE";
 
 // Three messages, UIDs 1..3; the first one read.
 void threeMessages(FakeStore& s) {
@@ -186,8 +187,9 @@ TEST(ImapDialogue, MailboxCommands) {
        {kLogin,
         {"a APPEND inbox (\\seen) \"14-Nov-2023 23:13:20 +0100\" {" + std::to_string(kMsg2.size()) + "}\r\n",
          {"+ Ready for literal data"}},
-        {kMsg2 + "\r\n", {"a OK APPEND completed"}},
-        {"b APPEND inbox {" + std::to_string(kMsg3.size()) + "+}\r\n" + kMsg3 + "\r\n", {"b OK APPEND completed"}},
+        {kMsg2 + "\r\n", {"a OK [APPENDUID 1 1] APPEND completed"}},
+        {"b APPEND inbox {" + std::to_string(kMsg3.size()) + "+}\r\n" + kMsg3 + "\r\n",
+         {"b OK [APPENDUID 1 2] APPEND completed"}},
         {"c SELECT INBOX\r\n",
          {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "* 2 EXISTS", "* 0 RECENT",
           "* OK [UNSEEN 2] First unseen",
@@ -200,7 +202,7 @@ TEST(ImapDialogue, MailboxCommands) {
         {"e APPEND Nope {1+}\r\nx\r\n", {"e NO No such mailbox: Nope"}},
         // Appending to the selected mailbox is announced before the reply.
         {"f APPEND INBOX {" + std::to_string(kMsg1.size()) + "+}\r\n" + kMsg1 + "\r\n",
-         {"* 3 EXISTS", "f OK APPEND completed"}}}},
+         {"* 3 EXISTS", "f OK [APPENDUID 1 3] APPEND completed"}}}},
       {"close expunges, unselect does not",
        threeMessages,
        {kLogin,
@@ -361,11 +363,19 @@ TEST(ImapDialogue, SearchAndCopy) {
        },
        {kLogin,
         kSelect3,
-        {"a COPY 2:3 Archive\r\n", {"a OK COPY completed"}},
-        {"b UID COPY 1 Archive\r\n", {"b OK COPY completed"}},
-        {"c COPY 1 Nope\r\n", {"c NO No such mailbox: Nope"}},
+        {"a COPY 2:3 Archive\r\n", {"a OK [COPYUID 1 2:3 1:2] COPY completed"}},
+        {"b UID COPY 1 Archive\r\n", {"b OK [COPYUID 1 1 3] COPY completed"}},
+        {"c COPY 1 Nope\r\n", {"c NO [TRYCREATE] No such mailbox: Nope"}},
         {"d STATUS Archive (MESSAGES UIDNEXT)\r\n",
-         {"* STATUS Archive (MESSAGES 3 UIDNEXT 4)", "d OK STATUS completed"}}}},
+         {"* STATUS Archive (MESSAGES 3 UIDNEXT 4)", "d OK STATUS completed"}},
+        // MOVE: the copies' UIDs first, then the expunges, then the reply.
+        {"e UID MOVE 2:3 Archive\r\n",
+         {"* OK [COPYUID 1 2:3 4:5] Moved", "* 3 EXPUNGE", "* 2 EXPUNGE", "e OK MOVE completed"}},
+        {"f MOVE 1 Nope\r\n", {"f NO [TRYCREATE] No such mailbox: Nope"}},
+        // Names travel in modified UTF-7 and reach the backend in UTF-8.
+        {"g CREATE &AOQ-rger\r\n", {"g OK CREATE completed"}},
+        {"h LIST \"\" &AOQ-*\r\n", {"* LIST () \"/\" \"&AOQ-rger\"", "h OK LIST completed"}},
+        {"i STATUS &AOQ-rger (MESSAGES)\r\n", {"* STATUS &AOQ-rger (MESSAGES 0)", "i OK STATUS completed"}}}},
   });
 }
 
@@ -442,7 +452,7 @@ TEST(ImapDialogue, LimitsAndSessionEnd) {
        nullptr,
        {kLogin,
         {"a APPEND INBOX {20000}\r\n", {"+ Ready for literal data"}},
-        {std::string(20000, 'x') + "\r\n", {"a OK APPEND completed"}}}},
+        {std::string(20000, 'x') + "\r\n", {"a OK [APPENDUID 1 1] APPEND completed"}}}},
       {"an over-long line",
        nullptr,
        {{"a NOOP " + std::string(70000, 'x') + "\r\n", {"a BAD Command line too long"}},
@@ -501,7 +511,7 @@ TEST(ImapDialogue, LiteralsOfRefusedAppendsAreNotTaken) {
        {kLogin,
         {"a APPEND INBOX (\\Seen) {5}\r\n", {"a NO fake failure: CheckAppend"}},
         {"b APPEND INBOX {5}\r\n", {"+ Ready for literal data"}},
-        {"hello\r\n", {"b OK APPEND completed"}}}},
+        {"hello\r\n", {"b OK [APPENDUID 1 1] APPEND completed"}}}},
       {"a non-synchronizing literal is dropped",
        nullptr,
        {kLogin,
@@ -549,10 +559,12 @@ TEST(ImapDialogue, LargeMessagesAreSpooled) {
     const std::string message = messageOf(c.size);
     const std::string head = fmt::format("a APPEND INBOX {{{}{}}}\r\n", c.size, c.nonSync ? "+" : "");
     if (c.nonSync) {
-      play(client, {kLogin, {head + message + "\r\n", {"a OK APPEND completed"}}}, c.call);
+      play(client, {kLogin, {head + message + "\r\n", {"a OK [APPENDUID 1 1] APPEND completed"}}}, c.call);
     } else {
-      play(client, {kLogin, {head, {"+ Ready for literal data"}}, {message + "\r\n", {"a OK APPEND completed"}}},
-           c.call);
+      play(
+          client,
+          {kLogin, {head, {"+ Ready for literal data"}}, {message + "\r\n", {"a OK [APPENDUID 1 1] APPEND completed"}}},
+          c.call);
     }
     h.finish();
     const auto calls = h.store->calls();
@@ -607,8 +619,10 @@ TEST(ImapDialogue, LiteralBudgetIsSharedAndRefusalsMayBeRetried) {
         {"c APPEND INBOX {60000+}\r\n" + message + "\r\n", {"c " + busy}},
         {"d NOOP\r\n", {"d OK NOOP completed"}}},
        "second is refused");
-  play(a, {{message + "\r\n", {"a OK APPEND completed"}}}, "first done");
-  play(b, {{"e APPEND INBOX {60000}\r\n", {"+ Ready for literal data"}}, {message + "\r\n", {"e OK APPEND completed"}}},
+  play(a, {{message + "\r\n", {"a OK [APPENDUID 1 1] APPEND completed"}}}, "first done");
+  play(b,
+       {{"e APPEND INBOX {60000}\r\n", {"+ Ready for literal data"}},
+        {message + "\r\n", {"e OK [APPENDUID 1 1] APPEND completed"}}},
        "second retries");
   h1.finish();
   h2.finish();

@@ -88,7 +88,7 @@ TEST(ImapListener, ConnectionsOnEveryAddressAreServedSideBySide) {
   EXPECT_TRUE(busy.line().starts_with("* OK [CAPABILITY IMAP4rev1"));
   busy.send("a LOGIN alice secret\r\nb APPEND INBOX {10+}\r\nSubject:\r\n\r\nc LOGOUT\r\n");
   EXPECT_TRUE(busy.line().starts_with("a OK"));
-  EXPECT_EQ(busy.line(), "b OK APPEND completed");
+  EXPECT_EQ(busy.line(), "b OK [APPENDUID 1 4] APPEND completed");
   EXPECT_EQ(busy.line(), "* BYE Logging out");
 
   // The idling client learns of the new message.
@@ -107,7 +107,7 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   ASSERT_TRUE(plain);
   ImapClient c(std::move(*plain));
   EXPECT_EQ(c.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS STARTTLS "
+            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE STARTTLS "
             "AUTH=PLAIN] Postwick IMAP4rev1 ready");
   // A command sent in the clear behind STARTTLS is never run.
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\n");
@@ -117,7 +117,8 @@ TEST(ImapListener, StartTlsWhereConfigured) {
   ASSERT_TRUE(conn) << conn.error().text();
   ImapClient secure(std::move(*conn));
   secure.send("c CAPABILITY\r\n");
-  EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
+  EXPECT_EQ(secure.line(),
+            "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE AUTH=PLAIN");
   EXPECT_EQ(secure.line(), "c OK CAPABILITY completed");
   secure.send("d STARTTLS\r\ne LOGIN alice secret\r\n");
   EXPECT_EQ(secure.line(), "d BAD STARTTLS is not available");
@@ -136,9 +137,11 @@ TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
     auto plain = net::dial(fmt::format("127.0.0.1:{}", run.port()), 5s);
     ASSERT_TRUE(plain);
     ImapClient c(std::move(*plain));
-    EXPECT_EQ(c.line(), fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS "
-                                    "{}LOGINDISABLED] Postwick IMAP4rev1 ready",
-                                    withTls ? "STARTTLS " : ""));
+    EXPECT_EQ(
+        c.line(),
+        fmt::format("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE "
+                    "{}LOGINDISABLED] Postwick IMAP4rev1 ready",
+                    withTls ? "STARTTLS " : ""));
     c.send("a LOGIN alice secret\r\nb AUTHENTICATE PLAIN\r\nc AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n");
     for (const char* tag : {"a", "b", "c"}) {
       EXPECT_EQ(c.line(), fmt::format("{} NO [PRIVACYREQUIRED] Login requires TLS: use {}", tag,
@@ -152,7 +155,8 @@ TEST(ImapListener, LoginsWaitForTlsWhenRefusedInTheClear) {
     ASSERT_TRUE(conn) << conn.error().text();
     ImapClient secure(std::move(*conn));
     secure.send("e CAPABILITY\r\nf LOGIN alice secret\r\n");
-    EXPECT_EQ(secure.line(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
+    EXPECT_EQ(secure.line(),
+              "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE AUTH=PLAIN");
     EXPECT_EQ(secure.line(), "e OK CAPABILITY completed");
     EXPECT_TRUE(secure.line().starts_with("f OK [CAPABILITY"));
   }
@@ -170,9 +174,10 @@ TEST(ImapListener, ImplicitTls) {
   auto conn = tls::clientHandshake(*plain, "localhost", net::after(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   ImapClient c(std::move(*conn));
-  EXPECT_EQ(c.line(),
-            "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN] "
-            "Postwick IMAP4rev1 ready");
+  EXPECT_EQ(
+      c.line(),
+      "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE AUTH=PLAIN] "
+      "Postwick IMAP4rev1 ready");
   c.send("a STARTTLS\r\nb LOGIN alice secret\r\nc SELECT INBOX\r\nd IDLE\r\n");
   EXPECT_EQ(c.line(), "a BAD STARTTLS is not available");
   for (int i = 0; i < 9; ++i) c.line();

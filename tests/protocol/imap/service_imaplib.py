@@ -25,9 +25,10 @@ typ, _ = m.login("user@example.com", "secret")
 assert typ == "OK", typ
 
 typ, data = m.list()
-assert typ == "OK" and data == [b'(\\Noinferiors) "/" "INBOX"'], data
+assert typ == "OK" and data[0] == b'(\\Noinferiors) "/" "INBOX"', data
+assert b'(\\HasNoChildren \\Sent) "/" "Sent"' in data, data
 typ, data = m.lsub()
-assert typ == "OK" and data == [b'(\\Noinferiors) "/" "INBOX"'], data
+assert typ == "OK" and data[0] == b'(\\Noinferiors) "/" "INBOX"' and len(data) == 6, data
 typ, data = m.status("INBOX", "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY)")
 assert typ == "OK" and data == [b"INBOX (MESSAGES 5 UNSEEN 4 UIDNEXT 6 UIDVALIDITY 1)"], data
 
@@ -79,15 +80,15 @@ assert typ == "OK" and data == [b"2 (FLAGS (\\Seen))"], data
 typ, data = m.search(None, "UNSEEN")
 assert data == [b"3 4 5"], data
 
-for command, args, text in (("create", ("Archive",), "不支持创建邮箱"),
-                            ("delete", ("INBOX",), "不支持删除邮箱"),
-                            ("rename", ("INBOX", "Old"), "不支持重命名邮箱"),
-                            ("copy", ("1", "INBOX"), "不支持复制邮件")):
+for command, args, text in (("create", ("Archive",), "邮箱已存在: Archive"),
+                            ("delete", ("INBOX",), "不能删除收件箱"),
+                            ("rename", ("INBOX", "Old"), "不能重命名收件箱"),
+                            ("copy", ("1", "Nowhere"), "[TRYCREATE] 没有这个邮箱: Nowhere")):
     typ, data = getattr(m, command)(*args)
     assert typ == "NO" and data[0].decode() == text, (command, typ, data)
-typ, data = m.append("INBOX", None, None, b"Subject: x\r\n\r\nbody\r\n")
-assert typ == "NO" and data[0].decode() == "不支持创建邮件", (typ, data)
-typ, data = m.select("Archive")
-assert typ == "NO" and data[0].decode() == "没有这个邮箱: Archive", (typ, data)
+typ, data = m.append("Drafts", None, None, b"Subject: x\r\n\r\nbody\r\n")
+assert typ == "OK" and data[0].decode().startswith("[APPENDUID "), (typ, data)
+typ, data = m.select("Nowhere")
+assert typ == "NO" and data[0].decode() == "没有这个邮箱: Nowhere", (typ, data)
 m.logout()
 print("ok")

@@ -88,6 +88,16 @@ class ServiceTest : public ::testing::Test {
     server.reset();
   }
 
+  // A restart: the server stopped, then started again over a new registry of
+  // the same files.
+  void restart() {
+    stop();
+    data.registry().shutdown();
+    restarted = std::make_unique<store::Registry>(data.registry().dataDir());
+    registry = restarted.get();
+    start();
+  }
+
   LineClient loggedIn(bool select = true) {
     LineClient c = LineClient::dial(port);
     EXPECT_TRUE(c.line().starts_with("* OK"));
@@ -124,6 +134,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   DataDir data;
+  std::unique_ptr<store::Registry> restarted;
   std::shared_ptr<TraceText> trace = std::make_shared<TraceText>();
   std::shared_ptr<IMAPServer> server;
   std::thread runner;
@@ -165,10 +176,10 @@ TEST_F(ServiceTest, SelectExamineStatusListAndLsub) {
   EXPECT_EQ(status.front(), "* STATUS INBOX (MESSAGES 4 UNSEEN 3 UIDNEXT 5 UIDVALIDITY 1 RECENT 3)");
   auto list = c.run("t", "LIST \"\" \"*\"");
   EXPECT_EQ(list.front(), "* LIST (\\Noinferiors) \"/\" \"INBOX\"");
-  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.size(), 7u);  // INBOX, the five standard folders, the tagged reply
   auto lsub = c.run("t", "LSUB \"\" \"*\"");
   EXPECT_EQ(lsub.front(), "* LSUB (\\Noinferiors) \"/\" \"INBOX\"");
-  EXPECT_EQ(c.tagged("SELECT Archive"), "t NO 没有这个邮箱: Archive");
+  EXPECT_EQ(c.tagged("SELECT Nowhere"), "t NO 没有这个邮箱: Nowhere");
   EXPECT_TRUE(c.tagged("SUBSCRIBE INBOX").starts_with("t OK"));
 }
 
@@ -370,10 +381,7 @@ TEST_F(ServiceTest, FlagsAreKeptAcrossConnectionsAndARestart) {
   EXPECT_NE(lineWith(select, "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)]"), "");
   EXPECT_EQ(other.run("t", "UID FETCH 4 FLAGS").front(), "* 4 FETCH (UID 4 FLAGS (\\Recent \\Draft $Junk))");
 
-  stop();
-  store::Registry restarted(data.dir());
-  registry = &restarted;
-  start();
+  restart();
   LineClient after = loggedIn();
   r = after.run("t", "FETCH 1:* FLAGS");
   ASSERT_EQ(r.size(), 5u);
@@ -403,16 +411,77 @@ TEST_F(ServiceTest, UidCommandsAndSearchWithSeveralCriteria) {
   EXPECT_TRUE(store.back().starts_with("t OK")) << store.back();
 }
 
-TEST_F(ServiceTest, RefusedCommandsChangeNothing) {
+// A folder's life as a desktop client lives it, with a restart in between.
+TEST_F(ServiceTest, FolderLifeCycleAcrossARestart) {
   start();
-  LineClient c = loggedIn();
-  const std::string before = pw::test::readFile(data.currentFile());
-  EXPECT_EQ(c.tagged("CREATE Archive"), "t NO 不支持创建邮箱");
-  EXPECT_EQ(c.tagged("DELETE INBOX"), "t NO 不支持删除邮箱");
-  EXPECT_EQ(c.tagged("RENAME INBOX Old"), "t NO 不支持重命名邮箱");
-  EXPECT_EQ(c.tagged("COPY 1 INBOX"), "t NO 不支持复制邮件");
-  EXPECT_EQ(c.tagged("APPEND INBOX {12+}\r\nSubject: x\r\n"), "t NO 不支持创建邮件");
-  EXPECT_EQ(pw::test::readFile(data.currentFile()), before);
+  std::string sentValidity, archiveValidity, folderValidity;
+  {
+    LineClient c = loggedIn(false);
+    // Every user has the standard folders, marked for what they are for.
+    EXPECT_EQ(c.run("t", "LIST \"\" \"*\""),
+              (std::vector<std::string>{
+                  "* LIST (\\Noinferiors) \"/\" \"INBOX\"", "* LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"",
+                  "* LIST (\\HasNoChildren \\Drafts) \"/\" \"Drafts\"",
+                  "* LIST (\\HasNoChildren \\Junk) \"/\" \"Junk\"", "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"",
+                  "* LIST (\\HasNoChildren \\Trash) \"/\" \"Trash\"", "t OK LIST completed"}));
+    EXPECT_EQ(c.tagged("CREATE \"Projects/&AOQ-rger\""), "t OK CREATE completed");
+    EXPECT_EQ(c.tagged("SUBSCRIBE \"Projects/&AOQ-rger\""), "t OK SUBSCRIBE completed");
+    EXPECT_EQ(lineWith(c.run("t", "LIST \"\" %"), "Projects"), "* LIST (\\HasChildren) \"/\" \"Projects\"");
+    EXPECT_EQ(c.run("t", "LSUB \"Projects/\" %").front(), "* LSUB (\\HasNoChildren) \"/\" \"Projects/&AOQ-rger\"");
+    std::smatch m;
+    const std::string sent = c.run("t", "STATUS Sent (UIDVALIDITY)").front();
+    ASSERT_TRUE(std::regex_match(sent, m, std::regex(R"(\* STATUS Sent \(UIDVALIDITY (\d+)\))"))) << sent;
+    sentValidity = m[1];
+    const std::string message = "From: user@example.com\r\nSubject: Sent copy\r\n\r\nKept whole.\r\n";
+    EXPECT_EQ(c.tagged(fmt::format("APPEND Sent (\\Seen $Forwarded) \" 5-Mar-2024 10:00:00 +0100\" {{{}+}}\r\n{}",
+                                   message.size(), message)),
+              "t OK [APPENDUID " + sentValidity + " 1] APPEND completed");
+
+    EXPECT_TRUE(c.tagged("SELECT INBOX").starts_with("t OK"));
+    const std::string copied = c.tagged("COPY 1:2 \"Projects/&AOQ-rger\"");
+    ASSERT_TRUE(std::regex_match(copied, m, std::regex(R"(t OK \[COPYUID (\d+) 1:2 1:2\] COPY completed)"))) << copied;
+    folderValidity = m[1];
+    EXPECT_NE(folderValidity, sentValidity);
+    auto moved = c.run("t", "UID MOVE 4 Archive");
+    ASSERT_EQ(moved.size(), 3u);
+    ASSERT_TRUE(std::regex_match(moved[0], m, std::regex(R"(\* OK \[COPYUID (\d+) 4 1\] Moved)"))) << moved[0];
+    archiveValidity = m[1];
+    EXPECT_EQ(moved[1], "* 4 EXPUNGE");  // UID 4 is the fourth: UID 3, marked \Deleted, stays
+    EXPECT_EQ(moved[2], "t OK MOVE completed");
+    EXPECT_EQ(c.tagged("COPY 1 Nowhere"), "t NO [TRYCREATE] 没有这个邮箱: Nowhere");
+  }
+  restart();
+  LineClient c = loggedIn(false);
+  EXPECT_EQ(c.run("t", "STATUS \"Projects/&AOQ-rger\" (MESSAGES UIDVALIDITY)").front(),
+            "* STATUS Projects/&AOQ-rger (MESSAGES 2 UIDVALIDITY " + folderValidity + ")");
+  EXPECT_EQ(c.run("t", "STATUS Archive (MESSAGES UIDVALIDITY)").front(),
+            "* STATUS Archive (MESSAGES 1 UIDVALIDITY " + archiveValidity + ")");
+  EXPECT_EQ(c.run("t", "STATUS INBOX (MESSAGES)").front(), "* STATUS INBOX (MESSAGES 3)");
+  EXPECT_TRUE(c.tagged("SELECT Sent").starts_with("t OK"));
+  EXPECT_EQ(c.run("t", "FETCH 1 (FLAGS INTERNALDATE BODY.PEEK[])").front(),
+            "* 1 FETCH (FLAGS (\\Seen $Forwarded) INTERNALDATE \" 5-Mar-2024 10:00:00 +0100\" BODY[] {59}\r\n"
+            "From: user@example.com\r\nSubject: Sent copy\r\n\r\nKept whole.\r\n)");
+  EXPECT_TRUE(c.tagged("SELECT Archive").starts_with("t OK"));
+  EXPECT_NE(c.run("t", "FETCH 1 (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])").front().find("Third"), std::string::npos);
+
+  EXPECT_EQ(c.tagged("RENAME Projects Old"), "t OK RENAME completed");
+  EXPECT_EQ(c.run("t", "LIST \"\" Old*"),
+            (std::vector<std::string>{"* LIST (\\HasChildren) \"/\" \"Old\"",
+                                      "* LIST (\\HasNoChildren) \"/\" \"Old/&AOQ-rger\"", "t OK LIST completed"}));
+  EXPECT_EQ(c.run("t", "STATUS \"Old/&AOQ-rger\" (MESSAGES UIDVALIDITY)").front(),
+            "* STATUS Old/&AOQ-rger (MESSAGES 2 UIDVALIDITY " + folderValidity + ")");
+  EXPECT_EQ(c.run("t", "LSUB \"\" Old*").front(), "* LSUB (\\HasNoChildren) \"/\" \"Old/&AOQ-rger\"");
+  EXPECT_EQ(c.tagged("DELETE Old"), "t NO 邮箱含有子邮箱，不能删除: Old");
+  EXPECT_EQ(c.tagged("DELETE \"Old/&AOQ-rger\""), "t OK DELETE completed");
+  EXPECT_EQ(c.tagged("SELECT \"Old/&AOQ-rger\""), "t NO 没有这个邮箱: Old/\xc3\xa4rger");
+  EXPECT_EQ(c.tagged("DELETE INBOX"), "t NO 不能删除收件箱");
+  EXPECT_EQ(c.tagged("RENAME INBOX Old2"), "t NO 不能重命名收件箱");
+  EXPECT_EQ(c.tagged("CREATE \"a/../b\""), "t NO 邮箱名无效: a/../b (level . or ..)");
+  const std::string folders = data.registry().dataDir() + "/" + kUser + ".folders";
+  EXPECT_TRUE(fs::fileExists(folders + "/Sent.mailbox.json"));
+  EXPECT_TRUE(fs::fileExists(folders + "/Old.mailbox.json"));
+  EXPECT_FALSE(fs::fileExists(folders + "/Old%2F\xc3\xa4rger.mailbox.json"));
+  EXPECT_FALSE(fs::fileExists(folders + "/Old%2F\xc3\xa4rger.raw"));
 }
 
 TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
@@ -450,14 +519,15 @@ TEST_F(ServiceTest, ImapsServesTheSameMailboxOverTls) {
 TEST_F(ServiceTest, ThePlainListenerOffersStartTlsWithCertificates) {
   start(/*withTls=*/true);
   LineClient c = LineClient::dial(port);
-  EXPECT_TRUE(
-      c.line().starts_with("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS STARTTLS "));
+  EXPECT_TRUE(c.line().starts_with(
+      "* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE STARTTLS "));
   // A login pipelined in the clear behind STARTTLS is dropped, never run.
   c.send("a STARTTLS\r\nb LOGIN user@example.com secret\r\n");
   EXPECT_EQ(c.line(), "a OK Begin TLS negotiation now");
   ASSERT_TRUE(c.startTls("example.com"));
   const auto caps = c.run("c", "CAPABILITY");
-  EXPECT_EQ(caps.front(), "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS AUTH=PLAIN");
+  EXPECT_EQ(caps.front(),
+            "* CAPABILITY IMAP4rev1 LITERAL+ SASL-IR ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE AUTH=PLAIN");
   EXPECT_EQ(caps.back(), "c OK CAPABILITY completed");
   EXPECT_TRUE(c.tagged("LOGIN user@example.com secret").starts_with("t OK"));
   EXPECT_NE(lineWith(c.run("t", "SELECT INBOX"), "* 4 EXISTS"), "");

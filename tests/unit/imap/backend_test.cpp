@@ -2,6 +2,8 @@
 // login through the store's single-load path, and the user's one mailbox.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include "imap/service/imap_backend.h"
 #include "imap/service/mailbox_view.h"
 #include "service_test_util.h"
@@ -125,20 +127,23 @@ TEST_F(LoginTest, AnUnloadableFileDoesNotStopTheLogin) {
   EXPECT_TRUE(log.has("[IMAP] 用户登录成功: 用户=user@example.com"));
 }
 
-TEST_F(LoginTest, TheUserHasExactlyOneMailbox) {
+TEST_F(LoginTest, TheUserHasInboxAndTheStandardFolders) {
   DataDir data;
   IMAPUser user(kUser, &data.registry());
   auto list = user.ListMailboxes(true);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front()->Name(), "INBOX");
+  std::vector<std::string> names;
+  for (const auto& mb : *list) names.push_back(mb->Name() + " " + goList(mb->Info().attributes));
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX [\\Noinferiors]", "Archive [\\HasNoChildren \\Archive]",
+                                             "Drafts [\\HasNoChildren \\Drafts]", "Junk [\\HasNoChildren \\Junk]",
+                                             "Sent [\\HasNoChildren \\Sent]", "Trash [\\HasNoChildren \\Trash]"}));
   EXPECT_TRUE(user.GetMailbox("INBOX"));
-  auto other = user.GetMailbox("Archive");
+  EXPECT_TRUE(user.GetMailbox("Sent"));
+  auto other = user.GetMailbox("Other");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "没有这个邮箱: Archive");
-  EXPECT_EQ(user.CreateMailbox("x").error().text(), "不支持创建邮箱");
-  EXPECT_EQ(user.DeleteMailbox("INBOX").error().text(), "不支持删除邮箱");
-  EXPECT_EQ(user.RenameMailbox("INBOX", "x").error().text(), "不支持重命名邮箱");
+  EXPECT_EQ(other.error().text(), "没有这个邮箱: Other");
+  EXPECT_EQ(user.DeleteMailbox("INBOX").error().text(), "不能删除收件箱");
+  EXPECT_EQ(user.RenameMailbox("INBOX", "x").error().text(), "不能重命名收件箱");
   EXPECT_TRUE(user.Logout());
 }
 

@@ -274,7 +274,7 @@ TEST(MailboxView, ExpungeRemovesDeletedMessagesAndSaves) {
   EXPECT_EQ(stored.entries[0].marks.uid, 2u);
 }
 
-TEST(MailboxView, NameInfoAndRefusals) {
+TEST(MailboxView, NameInfoAndLimits) {
   DataDir data;
   IMAPMailbox view(kUser, &data.registry());
   EXPECT_EQ(view.Name(), "INBOX");
@@ -284,15 +284,16 @@ TEST(MailboxView, NameInfoAndRefusals) {
   EXPECT_EQ(info.name, "INBOX");
   EXPECT_TRUE(view.SetSubscribed(true));
   EXPECT_TRUE(view.Check());
+  // No mailbox registered for the user (no login): nothing to copy from or append to.
   auto copy = view.CopyMessages(true, SeqSet({{1, 1}}), "Archive");
   ASSERT_FALSE(copy);
-  EXPECT_EQ(copy.error().text(), "不支持复制邮件");
-  auto check = view.CheckAppend(20);
-  ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().text(), "不支持创建邮件");
-  auto create = view.CreateMessage({}, std::nullopt, LiteralData(std::string("Subject: x\r\n\r\nbody")));
-  ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().text(), "不支持创建邮件");
+  EXPECT_EQ(copy.error().text(), "邮箱不存在");
+  EXPECT_EQ(view.CheckAppend(20).error().text(), "邮箱不存在");
+  ASSERT_TRUE(data.registry().getOrCreateMailbox(kUser));
+  EXPECT_TRUE(view.CheckAppend(20));
+  auto big = view.CheckAppend(kMaxAppendBytes + 1);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().text().starts_with("[TOOBIG]")) << big.error().text();
 }
 
 }  // namespace

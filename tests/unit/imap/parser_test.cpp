@@ -126,6 +126,9 @@ TEST(ImapParser, Commands) {
       {"c UID COPY 1:2 inbox\r\n", "c UID COPY 1:2 [INBOX]"},
       {"x uid expunge 3:1,7\r\n", "x UID EXPUNGE 3:1,7"},
       {"x EXPUNGE\r\n", "x EXPUNGE"},
+      {"m UID MOVE 1:2 Archive/&AOQ-rger\r\n", "m UID MOVE 1:2 [Archive/\xc3\xa4rger]"},
+      {"m MOVE 3 \"Tom &- Jerry\"\r\n", "m MOVE 3 [Tom & Jerry]"},
+      {"r RENAME &ZeVnLIqe- INBOX\r\n", "r RENAME [\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e] [INBOX]"},
       {"s SEARCH UNSEEN\r\n", "s SEARCH charset=- (UNSEEN)"},
       {"s SEARCH CHARSET utf-8 OR FROM alice (SUBJECT \"hi there\" 1:3) NOT UID 4:*\r\n",
        "s SEARCH charset=UTF-8 (OR FROM \"alice\" (SUBJECT \"hi there\" 1:3) NOT UID 4:*)"},
@@ -136,6 +139,8 @@ TEST(ImapParser, Commands) {
       {"x UNSELECT\r\nx NAMESPACE\r\n", "x UNSELECT | x NAMESPACE"},
       // Refusals: BAD with the tag when there is one.
       {"a1 FROB\r\n", "BAD a1: Unknown command"},
+      {"a1 SELECT &AOQ\r\n", "BAD a1: Invalid mailbox name"},
+      {"a1 LIST \"\" &Jjo\r\n", "BAD a1: Invalid mailbox name"},
       {"a1 UID LOGIN a b\r\n", "BAD a1: Unknown UID command"},
       {"a1\r\n", "BAD a1: Missing command"},
       {"+x NOOP\r\n", "BAD : Invalid tag"},

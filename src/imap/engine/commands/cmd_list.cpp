@@ -1,5 +1,6 @@
 // LIST and LSUB.
 #include "imap/engine/commands/command_table.h"
+#include "imap/protocol/mailbox_name.h"
 #include "imap/protocol/mailbox_pattern.h"
 #include "imap/protocol/response.h"
 
@@ -39,7 +40,7 @@ Reply handleList(Session& s, Command& cmd) {
       appendQuoted(line, info.delimiter);
     }
     line.push_back(' ');
-    appendString(line, info.name);
+    appendString(line, encodeMailboxName(info.name));
     s.untagged(line);
   }
   return Reply::ok(lsub ? "LSUB completed" : "LIST completed");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "imap/engine/commands/command_table.h"
+#include "imap/protocol/mailbox_name.h"
 #include "imap/protocol/response.h"
 
 namespace pw::imap {
@@ -86,7 +87,7 @@ Reply handleStatus(Session& s, Command& cmd) {
   auto status = (*mailbox)->Status(args.items);
   if (!status) return Reply::no(status.error().text());
   std::string line = "STATUS ";
-  appendAString(line, args.mailbox);
+  appendAString(line, encodeMailboxName(args.mailbox));
   line += " (";
   for (std::size_t i = 0; i < args.items.size(); ++i) {
     const StatusItem item = args.items[i];

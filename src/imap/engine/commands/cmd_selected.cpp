@@ -1,5 +1,5 @@
 // Commands of the selected state: CHECK, CLOSE, UNSELECT, EXPUNGE, UID
-// EXPUNGE, COPY.
+// EXPUNGE.
 #include "imap/engine/commands/command_table.h"
 
 namespace pw::imap {
@@ -42,16 +42,6 @@ Reply handleExpunge(Session& s, Command& cmd) {
   }
   if (auto r = s.mailbox()->Expunge(); !r) return Reply::no(r.error().text());
   return Reply::ok("EXPUNGE completed");
-}
-
-Reply handleCopy(Session& s, Command& cmd) {
-  const auto& args = std::get<CopyArgs>(cmd.args);
-  const SeqSet uids = cmd.uid ? args.set.compacted() : s.view().uidsOf(args.set);
-  if (uids.empty()) return Reply::ok("COPY completed");
-  if (auto r = s.mailbox()->CopyMessages(true, uids, args.mailbox); !r) {
-    return Reply::no(r.error().text());
-  }
-  return Reply::ok("COPY completed");
 }
 
 }  // namespace pw::imap

@@ -36,6 +36,7 @@ constexpr CommandEntry kCommands[] = {
     {N::Fetch, handleFetch, kSelected, false},
     {N::Store, handleStore, kSelected, false},
     {N::Copy, handleCopy, kSelected, true},
+    {N::Move, handleMove, kSelected, true},
 };
 
 }  // namespace

@@ -49,7 +49,8 @@ Reply handleCheck(Session&, Command&);   // cmd_selected.cpp
 Reply handleClose(Session&, Command&);
 Reply handleUnselect(Session&, Command&);
 Reply handleExpunge(Session&, Command&);
-Reply handleCopy(Session&, Command&);
+Reply handleCopy(Session&, Command&);  // cmd_copy.cpp
+Reply handleMove(Session&, Command&);
 Reply handleFetch(Session&, Command&);   // cmd_fetch.cpp
 Reply handleStore(Session&, Command&);   // cmd_store.cpp
 Reply handleSearch(Session&, Command&);  // cmd_search.cpp
