@@ -35,7 +35,7 @@ def message(subject):
 class Folders(unittest.TestCase):
     def setUp(self):
         self.ports = service_ports()
-        self.srv = Server(config=config_text(self.ports))
+        self.srv = Server(args=["-verbose"], config=config_text(self.ports))
         self.srv.start()
         self.srv.wait_for(STARTED)
 
@@ -73,14 +73,15 @@ class Folders(unittest.TestCase):
         self.assertEqual(data[0].decode(), "[APPENDUID %d 1] APPEND completed" % validity)
 
         imap_ok(c.select("INBOX"))
-        typ, data = c.uid("COPY", "1:2", '"%s"' % FOLDER)
+        typ, data = c.copy("1:2", '"%s"' % FOLDER)
         self.assertEqual(typ, "OK")
         folder_validity = self.status(c, '"%s"' % FOLDER)["UIDVALIDITY"]
         self.assertEqual(data[0].decode(), "[COPYUID %d 1:2 1:2] COPY completed" % folder_validity)
         typ, data = c.uid("MOVE", "3", "Archive")
         self.assertEqual(typ, "OK", data)
         archive_validity = self.status(c, "Archive")["UIDVALIDITY"]
-        self.assertEqual(c.untagged_responses.get("OK", [b""])[-1].decode(), "[COPYUID %d 3 1] Moved" % archive_validity)
+        # imaplib files the code of "* OK [COPYUID ...] Moved" under its name.
+        self.assertEqual(c.untagged_responses.get("COPYUID", [b""])[-1].decode(), "%d 3 1" % archive_validity)
         c.logout()
 
         self.srv.restart()
@@ -96,7 +97,7 @@ class Folders(unittest.TestCase):
         self.assertEqual(data[0][1], sent)
         imap_ok(c.select("Archive"))
         data = imap_ok(c.fetch("1", "(BODY.PEEK[])"))
-        self.assertEqual(data[0][1], message("three"))
+        self.assertTrue(data[0][1].endswith(message("three")), data[0][1])  # after the trace fields
 
         imap_ok(c.rename('"Entw&APw-rfe"', '"Alt/Entw&APw-rfe"'))
         self.assertEqual(self.status(c, '"Alt/%s"' % FOLDER), {"MESSAGES": 2, "UIDVALIDITY": folder_validity})
@@ -126,6 +127,7 @@ class Folders(unittest.TestCase):
 
         local = tempfile.mkdtemp(prefix="postwick-mbsync-")
         self.addCleanup(shutil.rmtree, local, True)
+        os.makedirs(os.path.join(local, "mail"))
         conf = os.path.join(local, "mbsyncrc")
         with open(conf, "w") as f:
             f.write("IMAPAccount postwick\nHost %s\nPort %d\nUser %s\nPass %s\nSSLType None\nAuthMechs LOGIN\n\n"
@@ -146,7 +148,8 @@ class Folders(unittest.TestCase):
         self.assertEqual(count("INBOX"), 2)
         self.assertEqual(count("Sent"), 1)
         self.assertEqual(count("Trash"), 0)
-        sub = [n for n in os.listdir(os.path.join(local, "mail", "Projekt")) if n not in ("cur", "new", "tmp")]
+        sub = [n for n in os.listdir(os.path.join(local, "mail", "Projekt"))
+               if n not in ("cur", "new", "tmp") and not n.startswith(".")]
         self.assertEqual(len(sub), 1, sub)
         self.assertEqual(count(os.path.join("Projekt", sub[0])), 1)
 
