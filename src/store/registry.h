@@ -128,6 +128,8 @@ class Registry {
   Result<std::shared_ptr<UserFolders>> userFolders(const std::string& address);
   Status loadUserFolders(const std::string& address, UserFolders& uf);
   Status createFolderLocked(const std::string& address, UserFolders& uf, const std::string& name);
+  // Writes the state file (changeMu held), then takes `next` as the state.
+  Status saveState(const std::string& address, UserFolders& uf, FolderState next);
   Status moveFolderFiles(const std::string& address, const std::string& from, const std::string& to);
   void removeFolderFiles(const std::string& dir, const std::string& stem);
   // Takes the mailbox of `key` out of the map, retired first (`save`: its

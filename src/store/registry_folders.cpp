@@ -55,6 +55,13 @@ std::vector<std::string> levelsAbove(std::string_view name) {
   return out;
 }
 
+// True when a folder of `existing` lies below `name`.
+bool hasFolderBelow(const std::set<std::string>& existing, const std::string& name) {
+  const std::string below = name + kFolderDelimiter;
+  auto next = existing.lower_bound(below);
+  return next != existing.end() && next->starts_with(below);
+}
+
 std::string withoutTrailingDelimiter(std::string name) {
   if (name.size() > 1 && name.back() == kFolderDelimiter) name.pop_back();
   return name;
@@ -210,9 +217,7 @@ Result<std::vector<Registry::FolderEntry>> Registry::listFolders(const std::stri
     e.uidValidity = v == u.state.uidValidity.end() ? 1 : v->second;
     e.specialUse = specialUseOf(name);
     e.subscribed = u.state.subscribed.count(name) > 0;
-    const std::string below = name + kFolderDelimiter;
-    auto next = u.existing.lower_bound(below);
-    e.hasChildren = next != u.existing.end() && next->starts_with(below);
+    e.hasChildren = hasFolderBelow(u.existing, name);
     out.push_back(std::move(e));
   }
   return out;
@@ -268,11 +273,7 @@ Status Registry::createFolderLocked(const std::string& address, UserFolders& uf,
   }
   next.uidValidity[name] = next.takeUidValidity(nowSeconds());
   // The UIDVALIDITY is durable before the folder exists.
-  if (auto st = writeFolderState(folderDirOf(address), next); !st) return st;
-  {
-    std::lock_guard lock(uf.mu);
-    uf.state = next;
-  }
+  if (auto st = saveState(address, uf, std::move(next)); !st) return st;
   const std::string key = mailboxKey(address, name);
   MailboxPtr mb = obtain(key);
   if (!mb || !fs::fileExists(mailboxPath(dataDir_, key))) {
@@ -282,6 +283,15 @@ Status Registry::createFolderLocked(const std::string& address, UserFolders& uf,
   LOG("[邮箱] 已创建邮箱文件夹: 用户={}, 文件夹={}", address, name);
   std::lock_guard lock(uf.mu);
   uf.existing.insert(name);
+  return {};
+}
+
+Status Registry::saveState(const std::string& address, UserFolders& uf, FolderState next) {
+  if (auto st = writeFolderState(folderDirOf(address), next); !st) {
+    return failf("无法保存邮箱文件夹状态: {}", st.error());
+  }
+  std::lock_guard lock(uf.mu);
+  uf.state = std::move(next);
   return {};
 }
 
@@ -321,9 +331,7 @@ Status Registry::deleteFolder(const std::string& address, const std::string& raw
   {
     std::lock_guard lock(u.mu);
     if (u.existing.count(name) == 0) return failf("没有这个邮箱: {}", name);
-    const std::string below = name + kFolderDelimiter;
-    auto child = u.existing.lower_bound(below);
-    if (child != u.existing.end() && child->starts_with(below)) return failf("邮箱含有子邮箱，不能删除: {}", name);
+    if (hasFolderBelow(u.existing, name)) return failf("邮箱含有子邮箱，不能删除: {}", name);
     next = u.state;
   }
   const std::string key = mailboxKey(address, name);
@@ -338,12 +346,9 @@ Status Registry::deleteFolder(const std::string& address, const std::string& raw
   }
   next.uidValidity.erase(name);
   next.subscribed.erase(name);
-  if (auto st = writeFolderState(folderDirOf(address), next); !st) {
-    LOG("[邮箱] 警告: 无法保存邮箱文件夹状态: {}", st.error());
-  } else {
-    std::lock_guard lock(u.mu);
-    u.state = std::move(next);
-  }
+  // The folder is gone already: a state file that still names it only
+  // keeps a UIDVALIDITY that is never handed out again.
+  if (auto st = saveState(address, u, std::move(next)); !st) LOG("[邮箱] 警告: {}", st.error());
   removeFolderFiles(folderDirOf(address), folderStem(name));
   LOG("[邮箱] 已删除邮箱文件夹: 用户={}, 文件夹={}", address, name);
   return {};
@@ -424,12 +429,8 @@ Status Registry::renameFolder(const std::string& address, const std::string& raw
       next.uidValidity.erase(oldName);
     }
     if (next.subscribed.erase(oldName) > 0) next.subscribed.insert(newName);
-    if (auto st = writeFolderState(folderDirOf(address), next); !st) {
-      LOG("[邮箱] 警告: 无法保存邮箱文件夹状态: {}", st.error());
-    } else {
-      std::lock_guard lock(u.mu);
-      u.state = std::move(next);
-    }
+    // Without it the folder gets a new UIDVALIDITY at the next load.
+    if (auto st = saveState(address, u, std::move(next)); !st) LOG("[邮箱] 警告: {}", st.error());
   }
   LOG("[邮箱] 已重命名邮箱文件夹: 用户={}, {} -> {}", address, from, to);
   return {};
@@ -452,10 +453,7 @@ Status Registry::setSubscribed(const std::string& address, const std::string& na
   } else {
     next.subscribed.erase(name);
   }
-  if (auto st = writeFolderState(folderDirOf(address), next); !st) return st;
-  std::lock_guard lock(u.mu);
-  u.state = std::move(next);
-  return {};
+  return saveState(address, u, std::move(next));
 }
 
 Result<uint32_t> Registry::uidValidity(const std::string& address, const std::string& name) {
