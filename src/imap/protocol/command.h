@@ -190,6 +190,8 @@ struct RenameArgs {
 };
 struct ListArgs {
   std::string reference, pattern;
+  bool specialUseOnly = false;  // LIST (SPECIAL-USE): mailboxes with a special use only
+  bool subscribedOnly = false;  // LIST (SUBSCRIBED)
 };
 struct StatusArgs {
   std::string mailbox;

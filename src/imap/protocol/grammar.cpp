@@ -53,14 +53,55 @@ Result<CommandArgs> renameArgs(Lexer& lx) {
   return CommandArgs(RenameArgs{std::move(*from), std::move(*to)});
 }
 
+// "(" [atom *(SP atom)] ")", upper-cased.
+Result<std::vector<std::string>> optionList(Lexer& lx) {
+  IMAP_CHECK(lx.expect('('));
+  std::vector<std::string> out;
+  if (lx.accept(')')) return out;
+  while (true) {
+    IMAP_TRY(word, lx.atom());
+    out.push_back(upperAscii(*word));
+    if (out.size() > 16) return fail("Too many LIST options");
+    if (lx.accept(')')) return out;
+    IMAP_CHECK(lx.sp());
+  }
+}
+
+// LIST [(selection options)] reference pattern [RETURN (return options)]:
+// the extended form (RFC 5258) as far as clients use it to find the
+// special-use mailboxes (RFC 6154). Return options are accepted: every LIST
+// line carries the special-use and children attributes anyway.
 Result<CommandArgs> listArgs(Lexer& lx) {
   IMAP_CHECK(lx.sp());
+  ListArgs a;
+  if (lx.peek('(')) {
+    IMAP_TRY(options, optionList(lx));
+    for (const std::string& o : *options) {
+      if (o == "SPECIAL-USE") {
+        a.specialUseOnly = true;
+      } else if (o == "SUBSCRIBED") {
+        a.subscribedOnly = true;
+      } else if (o != "RECURSIVEMATCH" && o != "REMOTE") {
+        return fail("Unknown LIST option");
+      }
+    }
+    IMAP_CHECK(lx.sp());
+  }
   IMAP_TRY(wireRef, lx.astring());
   IMAP_CHECK(lx.sp());
   IMAP_TRY(wirePattern, lx.listMailbox());
+  if (!lx.atEnd()) {
+    IMAP_CHECK(lx.sp());
+    IMAP_TRY(word, lx.atom());
+    if (upperAscii(*word) != "RETURN") return fail("Unexpected extra arguments");
+    IMAP_CHECK(lx.sp());
+    IMAP_TRY(returned, optionList(lx));
+  }
   IMAP_TRY(ref, decodeMailboxName(*wireRef));
   IMAP_TRY(pattern, decodeMailboxName(*wirePattern));
-  return CommandArgs(ListArgs{std::move(*ref), std::move(*pattern)});
+  a.reference = std::move(*ref);
+  a.pattern = std::move(*pattern);
+  return CommandArgs(std::move(a));
 }
 
 Result<CommandArgs> statusArgs(Lexer& lx) {

@@ -424,6 +424,8 @@ TEST_F(ServiceTest, FolderLifeCycleAcrossARestart) {
                   "* LIST (\\HasNoChildren \\Drafts) \"/\" \"Drafts\"",
                   "* LIST (\\HasNoChildren \\Junk) \"/\" \"Junk\"", "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"",
                   "* LIST (\\HasNoChildren \\Trash) \"/\" \"Trash\"", "t OK LIST completed"}));
+    EXPECT_EQ(c.run("t", "LIST (SPECIAL-USE) \"\" \"S*\" RETURN (SPECIAL-USE)"),
+              (std::vector<std::string>{"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"", "t OK LIST completed"}));
     EXPECT_EQ(c.tagged("CREATE \"Projects/&AOQ-rger\""), "t OK CREATE completed");
     EXPECT_EQ(c.tagged("SUBSCRIBE \"Projects/&AOQ-rger\""), "t OK SUBSCRIBE completed");
     EXPECT_EQ(lineWith(c.run("t", "LIST \"\" %"), "Projects"), "* LIST (\\HasChildren) \"/\" \"Projects\"");

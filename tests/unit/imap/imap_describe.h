@@ -28,7 +28,8 @@ inline std::string describe(const Command& c) {
         } else if constexpr (std::is_same_v<T, RenameArgs>) {
           out += fmt::format(" [{}] [{}]", a.from, a.to);
         } else if constexpr (std::is_same_v<T, ListArgs>) {
-          out += fmt::format(" [{}] [{}]", a.reference, a.pattern);
+          out += fmt::format(" [{}] [{}]{}{}", a.reference, a.pattern, a.specialUseOnly ? " special-use" : "",
+                             a.subscribedOnly ? " subscribed" : "");
         } else if constexpr (std::is_same_v<T, StatusArgs>) {
           out += fmt::format(" [{}]", a.mailbox);
           for (auto i : a.items) out += fmt::format(" {}", statusItemName(i));

@@ -104,6 +104,9 @@ TEST(ImapParser, Commands) {
       {"r RENAME inbox \"New Name\"\r\n", "r RENAME [INBOX] [New Name]"},
       {"l LIST \"\" *\r\n", "l LIST [] [*]"},
       {"l LSUB \"\" %/x]\r\n", "l LSUB [] [%/x]]"},
+      {"l LIST (special-use) \"\" *\r\n", "l LIST [] [*] special-use"},
+      {"l LIST () \"\" * RETURN (SPECIAL-USE CHILDREN)\r\n", "l LIST [] [*]"},
+      {"l LIST (SUBSCRIBED RECURSIVEMATCH) \"\" %\r\n", "l LIST [] [%] subscribed"},
       {"t STATUS inbox (messages UIDNEXT unseen)\r\n", "t STATUS [INBOX] MESSAGES UIDNEXT UNSEEN"},
       {"p APPEND inbox (\\seen foo) \" 7-Feb-1994 21:52:25 -0800\" {5}\r\nHello\r\n",
        "+ | p APPEND [INBOX] flags=[\\Seen,foo] date= 7-Feb-1994 21:52:25 -0800 msg=[Hello]"},
@@ -140,6 +143,7 @@ TEST(ImapParser, Commands) {
       // Refusals: BAD with the tag when there is one.
       {"a1 FROB\r\n", "BAD a1: Unknown command"},
       {"a1 SELECT &AOQ\r\n", "BAD a1: Invalid mailbox name"},
+      {"a1 LIST (FOO) \"\" *\r\n", "BAD a1: Unknown LIST option"},
       {"a1 LIST \"\" &Jjo\r\n", "BAD a1: Invalid mailbox name"},
       {"a1 UID LOGIN a b\r\n", "BAD a1: Unknown UID command"},
       {"a1\r\n", "BAD a1: Missing command"},
