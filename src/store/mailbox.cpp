@@ -1127,11 +1127,11 @@ void Mailbox::attachRawFiles(const std::string& username, EmailList& list) const
 }
 
 Result<std::string> Mailbox::storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
-                                             const std::string& linkFrom) {
+                                             const std::string& linkFrom, bool flushLink) {
   std::string path = rawPath(dataDir_, username, id);
   if (username.empty() || path.empty()) return failf("无法保存原始邮件: 无效的邮件ID {}", id);
   if (!linkFrom.empty()) {
-    if (linkRawFile(linkFrom, path)) return path;
+    if (linkRawFile(linkFrom, path, flushLink)) return path;
     // Another file system, or the other copy is gone already: write our own.
     if (bytes.empty()) return failf("邮件原文已不存在: {}", linkFrom);
   }

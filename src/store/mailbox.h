@@ -356,7 +356,7 @@ class Mailbox {
                                 bool absentWhenEmpty);
   void attachRawFiles(const std::string& username, EmailList& list) const;
   Result<std::string> storeRawMessage(const std::string& username, const std::string& id, std::string_view bytes,
-                                      const std::string& linkFrom);
+                                      const std::string& linkFrom, bool flushLink = true);
   void removeRawFiles(const EmailList& removed);
   void forgetFileLocked();
   // The list or a deleted mark changed (mu_ held): numbering and look-ups

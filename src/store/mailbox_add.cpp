@@ -29,7 +29,9 @@ Result<std::vector<uint32_t>> Mailbox::addMessages(const std::string& username,
     e->ID = newUUIDv4();  // names the raw file: a copy never shares its source's
     if (e->MessageID.empty()) e->MessageID = fmt::format("<{}@{}>", e->ID, kMessageIdHost);
     e->UID = 0;
-    auto rawFile = storeRawMessage(username, e->ID, m.raw, m.linkFrom);
+    // Links are not flushed one by one: the journal's flush flushes their
+    // folder once, before the records (rawWritten_ below).
+    auto rawFile = storeRawMessage(username, e->ID, m.raw, m.linkFrom, /*flushLink=*/false);
     if (!rawFile) {
       removeRawFiles(added);
       return fail(std::move(rawFile).error());

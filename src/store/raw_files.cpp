@@ -69,10 +69,11 @@ Status writeRawFile(const std::string& path, std::string_view bytes) {
   return fs::writeNewFile(path, bytes);
 }
 
-Status linkRawFile(const std::string& from, const std::string& to) {
+Status linkRawFile(const std::string& from, const std::string& to, bool flushFolder) {
   std::string dir = dirOf(to);
   if (auto st = ensureDir(dir); !st) return st;
   if (::link(from.c_str(), to.c_str()) != 0) return fail(sysError("link", to, errno));
+  if (!flushFolder) return {};
   if (auto st = syncDir(dir); !st) {
     ::unlink(to.c_str());
     return st;

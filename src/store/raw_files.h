@@ -56,9 +56,11 @@ std::string rawPath(std::string_view dataDir, std::string_view address, std::str
 // (the caller does, see above); the folder is made, and its parent flushed,
 // when new. A failed write leaves no file.
 Status writeRawFile(const std::string& path, std::string_view bytes);
-// Gives the file at `from` a second name `to` and flushes the folder of `to`.
-// Fails when `from` is gone or the two lie on different file systems.
-Status linkRawFile(const std::string& from, const std::string& to);
+// Gives the file at `from` a second name `to` and flushes the folder of `to`
+// (unless `flushFolder` is false: the caller then flushes it before it relies
+// on the name, as for a written file). Fails when `from` is gone or the two
+// lie on different file systems.
+Status linkRawFile(const std::string& from, const std::string& to, bool flushFolder = true);
 // Removes the file; a file that is already gone is not an error.
 Status removeRawFile(const std::string& path);
 
