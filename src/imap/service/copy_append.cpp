@@ -3,8 +3,9 @@
 // for a message kept only as stored fields, the message rebuilt from them),
 // an appended message's raw file holds the literal as the client sent it.
 // Flags travel with the message as the record keeps them (the read and
-// deleted marks, and the flags list for every other flag but \Recent); the
-// record's date is the internal date.
+// deleted marks, and the flags list for every other flag but \Recent);
+// APPEND refuses the flags STORE refuses (sortFlags). The record's date is
+// the internal date.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,30 +27,13 @@ namespace {
 // raw file holds it all).
 constexpr std::size_t kMaxAppendedBodyText = 64 * 1024;
 
-// The flags a record keeps: \Seen and \Deleted as its marks, the rest (but
-// \Recent, which is never stored) in its flags list.
-void setFlags(store::Email& e, const std::vector<std::string>& flags) {
-  std::vector<std::string> kept;
-  for (const std::string& f : flags) {
-    if (f == "\\Seen") {
-      e.Read = true;
-    } else if (f == "\\Deleted") {
-      e.Deleted = true;
-    } else if (f != "\\Recent" && std::find(kept.begin(), kept.end(), f) == kept.end()) {
-      kept.push_back(f);
-    }
-  }
-  e.Flags = std::move(kept);
-}
-
 std::string addressText(const mime::EnvelopeAddress& a) {
   if (!a.mailbox) return {};
   return a.host ? fmt::format("{}@{}", *a.mailbox, *a.host) : *a.mailbox;
 }
 
 // The record of an appended message, its fields read from its own header.
-store::EmailPtr appendedEmail(std::string_view raw, const std::vector<std::string>& flags,
-                              const std::optional<DateTime>& date) {
+store::EmailPtr appendedEmail(std::string_view raw, const SortedFlags& flags, const std::optional<DateTime>& date) {
   auto e = std::make_shared<store::Email>();
   e->Size = static_cast<uint32_t>(raw.size());
   e->ContentType = "text/plain";
@@ -85,7 +69,9 @@ store::EmailPtr appendedEmail(std::string_view raw, const std::vector<std::strin
   } else {
     e->Date = headerDate ? *headerDate : Time::now();
   }
-  setFlags(*e, flags);
+  e->Read = flags.seen;
+  e->Deleted = flags.deleted;
+  e->Flags = flags.listed;
   return e;
 }
 
@@ -166,6 +152,8 @@ pw::Status IMAPMailbox::CheckAppend(uint64_t size) {
 Result<AppendUid> IMAPMailbox::CreateMessage(const std::vector<std::string>& flags, const std::optional<DateTime>& date,
                                              const LiteralData& message) {
   if (auto st = CheckAppend(message.size()); !st) return fail(std::move(st).error());
+  auto sorted = sortFlags(flags);
+  if (!sorted) return fail(std::move(sorted).error());
   store::MailboxPtr mb = lookup();
   if (!mb) return fail("邮箱不存在");
   auto validity = registry_->uidValidity(address_, folder_);
@@ -173,7 +161,7 @@ Result<AppendUid> IMAPMailbox::CreateMessage(const std::vector<std::string>& fla
   auto raw = message.load(kMaxAppendBytes);
   if (!raw) return fail(std::move(raw).error());
   if (raw->empty()) return fail("邮件为空");
-  store::EmailPtr email = appendedEmail(*raw, flags, date);
+  store::EmailPtr email = appendedEmail(*raw, *sorted, date);
   auto added = mb->addMessages(username_, {store::Mailbox::NewMessage{email, *raw, {}}});
   if (!added) {
     LOG("[IMAP] 保存追加的邮件失败: {}", added.error());

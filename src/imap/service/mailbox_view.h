@@ -52,6 +52,18 @@ inline constexpr std::size_t kMaxStoredFlags = 64;
 inline constexpr std::size_t kMaxFlagBytes = 128;
 inline constexpr std::size_t kMaxListedKeywords = 256;
 
+// Flags sorted by where a record keeps them (STORE's and APPEND's): \Seen
+// and \Deleted as its marks, \Answered, \Flagged, \Draft and keywords in
+// its flag list, without repeats (compared without regard to case); \Recent
+// is skipped. Any other system flag, a flag longer than kMaxFlagBytes, and
+// more than kMaxStoredFlags flags are refused.
+struct SortedFlags {
+  bool seen = false;
+  bool deleted = false;
+  std::vector<std::string> listed;  // for the flag list, without repeats
+};
+Result<SortedFlags> sortFlags(const std::vector<std::string>& flags);
+
 // The marks of one stored message, copied under the mailbox's lock, with its
 // record (whose content needs no lock) and its numbers.
 struct MessageSnapshot {

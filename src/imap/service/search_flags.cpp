@@ -76,35 +76,6 @@ std::vector<std::string>::const_iterator findFlag(const std::vector<std::string>
   return std::find_if(list.begin(), list.end(), [&](const std::string& f) { return equalFold(f, flag); });
 }
 
-// A STORE's flags sorted by where they are kept.
-struct SortedFlags {
-  bool seen = false;
-  bool deleted = false;
-  std::vector<std::string> listed;  // for the flag list, without repeats
-};
-
-// Sorts `flags`, refusing what cannot be kept.
-Result<SortedFlags> sortFlags(const std::vector<std::string>& flags) {
-  SortedFlags c;
-  for (const std::string& flag : flags) {
-    if (flag == "\\Seen") {
-      c.seen = true;
-    } else if (flag == "\\Deleted") {
-      c.deleted = true;
-    } else if (flag == "\\Recent") {
-      LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
-    } else if (!flag.empty() && flag.front() == '\\' && !isListedSystemFlag(flag)) {
-      return failf("不支持的系统标记: {}", flag);
-    } else if (flag.empty() || flag.size() > kMaxFlagBytes) {
-      return failf("标记过长: 最多 {} 个字节", kMaxFlagBytes);
-    } else if (findFlag(c.listed, flag) == c.listed.end()) {
-      c.listed.push_back(flag);
-    }
-  }
-  if (c.listed.size() > kMaxStoredFlags) return failf("标记过多: 每封邮件最多 {} 个标记", kMaxStoredFlags);
-  return c;
-}
-
 // The flag list after `op`; false when it would hold more than
 // kMaxStoredFlags entries (it is then left as it was).
 bool applyListed(store::OptionalList<std::string>& list, FlagOp op, const std::vector<std::string>& listed,
@@ -137,6 +108,28 @@ bool applyListed(store::OptionalList<std::string>& list, FlagOp op, const std::v
 }
 
 }  // namespace
+
+// Sorts `flags`, refusing what cannot be kept.
+Result<SortedFlags> sortFlags(const std::vector<std::string>& flags) {
+  SortedFlags c;
+  for (const std::string& flag : flags) {
+    if (flag == "\\Seen") {
+      c.seen = true;
+    } else if (flag == "\\Deleted") {
+      c.deleted = true;
+    } else if (flag == "\\Recent") {
+      LOG("[IMAP] UpdateMessagesFlags: 跳过未知标记: {}", flag);
+    } else if (!flag.empty() && flag.front() == '\\' && !isListedSystemFlag(flag)) {
+      return failf("不支持的系统标记: {}", flag);
+    } else if (flag.empty() || flag.size() > kMaxFlagBytes) {
+      return failf("标记过长: 最多 {} 个字节", kMaxFlagBytes);
+    } else if (findFlag(c.listed, flag) == c.listed.end()) {
+      c.listed.push_back(flag);
+    }
+  }
+  if (c.listed.size() > kMaxStoredFlags) return failf("标记过多: 每封邮件最多 {} 个标记", kMaxStoredFlags);
+  return c;
+}
 
 pw::Status IMAPMailbox::UpdateMessagesFlags(bool uid, const SeqSet& set, FlagOp op,
                                             const std::vector<std::string>& flags) {

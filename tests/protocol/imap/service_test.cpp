@@ -331,6 +331,39 @@ TEST_F(ServiceTest, IdleHearsOfChangesWithoutPolling) {
   EXPECT_EQ(c.line(), "i OK IDLE terminated");
 }
 
+// Copies, moves and appends reach a folder's IDLE at once, and a move out of
+// INBOX reaches INBOX's; APPEND refuses the flags STORE refuses.
+TEST_F(ServiceTest, IdleHearsCopyMoveAndAppendWithoutPolling) {
+  idlePoll = std::chrono::hours(1);
+  start();
+  LineClient archive = loggedIn(false);
+  ASSERT_TRUE(archive.tagged("SELECT Archive").starts_with("t OK"));
+  archive.send("i IDLE\r\n");
+  EXPECT_EQ(archive.line(), "+ idling");
+  LineClient inbox = loggedIn();
+  inbox.send("j IDLE\r\n");
+  EXPECT_EQ(inbox.line(), "+ idling");
+
+  LineClient other = loggedIn();
+  EXPECT_TRUE(other.tagged("UID COPY 1 Archive").starts_with("t OK [COPYUID "));
+  EXPECT_EQ(archive.line(), "* 1 EXISTS");
+  EXPECT_EQ(other.run("t", "UID MOVE 2 Archive").back(), "t OK MOVE completed");
+  EXPECT_EQ(archive.line(), "* 2 EXISTS");
+  EXPECT_EQ(inbox.line(), "* 2 EXPUNGE");
+  const std::string message = "Subject: Appended\r\n\r\nBody\r\n";
+  EXPECT_TRUE(other.tagged(fmt::format("APPEND Archive ($Junk $JUNK) {{{}+}}\r\n{}", message.size(), message))
+                  .starts_with("t OK [APPENDUID "));
+  EXPECT_EQ(archive.line(), "* 3 EXISTS");
+  EXPECT_EQ(other.tagged(fmt::format("APPEND Archive (\\Unknown) {{{}+}}\r\n{}", message.size(), message)),
+            "t NO 不支持的系统标记: \\Unknown");
+
+  archive.send("DONE\r\n");
+  EXPECT_EQ(archive.line(), "i OK IDLE terminated");
+  EXPECT_EQ(archive.run("t", "FETCH 3 FLAGS").front(), "* 3 FETCH (FLAGS (\\Recent $Junk))");
+  inbox.send("DONE\r\n");
+  EXPECT_EQ(inbox.line(), "j OK IDLE terminated");
+}
+
 // A message marked \Deleted stays, flagged and counted, until EXPUNGE, UID
 // EXPUNGE or CLOSE removes it; taking the mark away brings it back.
 TEST_F(ServiceTest, DeletedMessagesStayUntilExpunged) {
