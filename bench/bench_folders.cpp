@@ -69,7 +69,7 @@ void BM_Move(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       auto e = std::make_shared<store::Email>();
       e->Subject = "Message " + std::to_string(i);
-      e->Body = "body";
+      e->setBody("body");
       e->Size = static_cast<uint32_t>(raws[i].size());
       e->ContentType = "text/plain";
       batch.push_back({e, raws[i], {}});

@@ -33,7 +33,7 @@ struct Fixture {
       e->From = "alice@example.org";
       e->To = std::vector<std::string>{kUser};
       e->Subject = "Message number " + std::to_string(i);
-      e->Body = "A short body.\r\n";
+      e->setBody("A short body.\r\n");
       e->Date = Time::fromCivil(2024, 1, 1 + i % 28, 12, i % 60, 0, 0, 3600);
       e->Size = 700;
       e->ContentType = "text/plain";

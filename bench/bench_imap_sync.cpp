@@ -54,7 +54,7 @@ struct Fixture {
       e->From = "alice@example.org";
       e->To = std::vector<std::string>{kUser};
       e->Subject = "Message number " + std::to_string(i);
-      e->Body = body;
+      e->setBody(body);
       e->Date = Time::fromCivil(2024, 1, 1 + i % 28, 12, i % 60, 0, 0, 3600);
       e->Size = static_cast<uint32_t>(body.size() + 600);
       e->ContentType = "text/plain";

@@ -67,7 +67,7 @@ struct Fixture {
       e->From = "sender@remote.test";
       e->To = std::vector<std::string>{kUser};
       e->Subject = "message " + std::to_string(i);
-      e->Body = raw.substr(raw.find("\r\n\r\n") + 4);
+      e->setBody(raw.substr(raw.find("\r\n\r\n") + 4));
       e->Date = Time::now();
       e->ContentType = "text/plain";
       e->Size = static_cast<uint32_t>(raw.size());

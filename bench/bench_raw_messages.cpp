@@ -56,7 +56,7 @@ store::EmailPtr record(int i, const std::string& raw) {
   e->From = "alice@example.org";
   e->To = std::vector<std::string>{kUser};
   e->Subject = "Message number " + std::to_string(i);
-  e->Body = raw.substr(raw.size() / 2);
+  e->setBody(raw.substr(raw.size() / 2));
   e->Date = Time::fromCivil(2024, 1, 1 + i % 28, 12, i % 60, 0, 0, 3600);
   e->Size = static_cast<uint32_t>(raw.size());
   e->ContentType = "multipart/mixed";

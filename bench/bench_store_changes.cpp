@@ -70,7 +70,7 @@ store::EmailPtr record(int n, const std::string& raw) {
   e->From = "sender@remote.test";
   e->To = std::vector<std::string>{kUser};
   e->Subject = fmt::format("Change benchmark {}", n);
-  e->Body = raw.substr(raw.find("\r\n\r\n") + 4);
+  e->setBody(raw.substr(raw.find("\r\n\r\n") + 4));
   e->Date = Time::fromCivil(2026, 12, 16, 10, 0, 0, 0, 0);
   e->Size = static_cast<uint32_t>(raw.size());
   e->ContentType = "text/plain";

@@ -36,9 +36,9 @@ std::shared_ptr<Email> message(int n) {
   e->From = "sender@example.com";
   e->To = std::vector<std::string>{"user@example.com"};
   e->Subject = fmt::format("Report number {} <weekly> & more", n);
-  e->Body = body(n);
+  e->setBody(body(n));
   e->Date = pw::Time::fromCivil(2024, 5, 6, 7, 8, 9, 0, 8 * 3600);
-  e->Size = static_cast<uint32_t>(e->Body.size() + 800);
+  e->Size = static_cast<uint32_t>(e->bodySize() + 800);
   e->ContentType = "text/plain";
   e->Attachments = std::vector<pw::store::EmailAttachment>{};
   e->Flags = std::vector<std::string>{};
@@ -53,10 +53,28 @@ EmailList mailbox(int count) {
   return list;
 }
 
+std::string encoded(const EmailList& list) {
+  auto out = pw::store::encodeMailbox(list, false, 10001);
+  return out ? std::move(*out) : std::string();
+}
+
+// A file of the 10,000 messages in a temporary folder, removed at the end.
+struct TempFile {
+  std::string dir = (std::filesystem::temp_directory_path() / "postwick-bench-XXXXXX").string();
+  std::string path;
+  explicit TempFile(const std::string& bytes) {
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    path = dir + "/user@example.com.mailbox.json";
+    (void)pw::fs::writeFileAtomic(path, bytes);
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+};
+
+// Decoding a file held in memory (a journal's records): bodies are read
+// into the records.
 void BM_Decode10k(benchmark::State& state) {
   EmailList list = mailbox(10000);
-  std::string file = pw::store::encodeMailbox(list, false, 10001);
-  file.reserve(file.size() + pw::store::kDecodePadding);
+  std::string file = encoded(list);
   for (auto _ : state) {
     auto mb = pw::store::decodeMailbox(file);
     if (!mb || mb->emails.size() != 10000) state.SkipWithError("decode failed");
@@ -67,58 +85,79 @@ void BM_Decode10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode10k)->Unit(benchmark::kMillisecond);
 
-// What a save does with warm caches: snapshot the marks, gather the pieces,
-// and (standing in for the write into the page cache) copy them into a buffer
-// that is reused, as the kernel's page cache is.
-void BM_EncodeWarm10k(benchmark::State& state) {
-  EmailList list = mailbox(10000);
-  std::size_t size = pw::store::encodeMailbox(list, false, 10001).size();  // fills the caches
+// Loading a mailbox file (from the page cache): read as a stream, bodies
+// left in the file.
+void BM_LoadFile10k(benchmark::State& state) {
+  const std::string bytes = encoded(mailbox(10000));
+  TempFile tmp(bytes);
+  for (auto _ : state) {
+    auto file = pw::fs::ReadOnlyFile::open(tmp.path);
+    if (!file) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    uint64_t read = 0;
+    auto mb = pw::store::decodeMailboxFile(std::shared_ptr<const pw::fs::ReadOnlyFile>(std::move(*file)), read);
+    if (!mb || mb->emails.size() != 10000) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(mb);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_LoadFile10k)->Unit(benchmark::kMillisecond);
+
+// What a fold does after a load: marks written afresh, each body copied from
+// the file it was loaded from; the pieces go (standing in for the write into
+// the page cache) into a buffer that is reused, as the page cache is.
+void BM_FoldLoaded10k(benchmark::State& state) {
+  const std::string bytes = encoded(mailbox(10000));
+  TempFile tmp(bytes);
+  auto file = pw::fs::ReadOnlyFile::open(tmp.path);
+  uint64_t read = 0;
+  auto mb = file ? pw::store::decodeMailboxFile(std::shared_ptr<const pw::fs::ReadOnlyFile>(std::move(*file)), read)
+                 : pw::Result<pw::store::DecodedMailbox>(pw::fail("open failed"));
+  if (!mb) {
+    state.SkipWithError("load failed");
+    return;
+  }
   std::vector<pw::store::SnapshotEntry> entries;
-  std::vector<std::string_view> parts;
-  std::string scratch, out;
+  std::vector<pw::store::PlacedBody> placed;
+  std::string out;
   for (auto _ : state) {
     entries.clear();
-    for (const auto& e : list) {
-      entries.push_back({e->encodedContent(), pw::store::MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
+    for (const auto& e : mb->emails) {
+      entries.push_back({e, pw::store::MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
     }
-    pw::store::gatherMailbox(parts, scratch, entries, false, 10001);
     out.clear();
-    for (auto p : parts) out.append(p);
+    auto written = pw::store::writeMailbox(
+        [&](std::span<const std::string_view> parts) -> pw::Status {
+          for (auto p : parts) out.append(p);
+          return {};
+        },
+        entries, false, 10001,
+        [](const Email& e, std::string& buf, std::optional<uint64_t>& textBytes) {
+          return e.appendBodyLiteral(buf, textBytes);
+        },
+        placed);
+    if (!written) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(out.data());
   }
-  if (out.size() != size) state.SkipWithError("size differs");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  if (out != bytes) state.SkipWithError("bytes differ");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_EncodeWarm10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldLoaded10k)->Unit(benchmark::kMillisecond);
 
-// The same into a new string each time: on this machine every fresh page
-// costs a fault, which then dominates.
-void BM_EncodeWarmFreshBuffer10k(benchmark::State& state) {
-  EmailList list = mailbox(10000);
-  std::size_t size = pw::store::encodeMailbox(list, false, 10001).size();
-  for (auto _ : state) {
-    std::string out = pw::store::encodeMailbox(list, false, 10001);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-}
-BENCHMARK(BM_EncodeWarmFreshBuffer10k)->Unit(benchmark::kMillisecond);
-
-void BM_EncodeCold10k(benchmark::State& state) {
+// Encoding records whose bodies are in memory (new deliveries) into a new string.
+void BM_EncodeFresh10k(benchmark::State& state) {
   EmailList list = mailbox(10000);
   std::size_t size = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    EmailList fresh;
-    for (const auto& e : list) fresh.push_back(std::make_shared<Email>(*e));  // copies have no cache
-    state.ResumeTiming();
-    std::string out = pw::store::encodeMailbox(fresh, false, 10001);
+    std::string out = encoded(list);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_EncodeCold10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFresh10k)->Unit(benchmark::kMillisecond);
 
 // `threads` deliverers each deliver messages into one mailbox that holds
 // 1,000 messages at the start; every delivery is durable before it returns
@@ -158,7 +197,7 @@ void BM_ConcurrentDeliveries(benchmark::State& state) {
           e->UID = 0;
           e->MessageID.clear();
           std::string rawFile;
-          (void)mb->deliver(kUser, e, e->Body, rawFile);
+          (void)mb->deliver(kUser, e, e->body(), rawFile);
         }
       });
     }

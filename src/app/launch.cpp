@@ -306,9 +306,11 @@ void launchServices(const config::Config& cfg, const std::string& configPath, co
                     const std::string& /*smtpsAddr*/, const std::string& pop3Addr) {
   const auto& server = cfg.Server;
 
-  // Keep freed heap for reuse instead of returning it at once: mailbox
-  // reloads replace whole message lists every few seconds.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Freed heap at the top of an arena goes back to the system beyond 8 MiB
+  // (a fixed value also keeps blocks of 128 KiB and more in their own
+  // mappings, which go back when freed). The store returns what a fold
+  // frees in the middle of the heap itself.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   // One user table for every service; the SMTP listeners share one backend
   // for the life of the process.

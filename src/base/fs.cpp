@@ -58,7 +58,17 @@ class Fd {
   ~Fd() { close(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   int close() {
     int rc = 0;
     if (fd_ >= 0) rc = ::close(fd_);
@@ -105,6 +115,12 @@ int writeParts(int fd, std::span<const std::string_view> parts) {
     offset += left;
   }
   return 0;
+}
+
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 std::string tempName(const std::string& path) {
@@ -187,11 +203,12 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
 
 namespace {
 
-// Creates `file` (which must not exist), writes `parts`, flushes and closes
-// it; on failure removes it. Fault hook steps Create, Write, Sync, asked
-// with `target`, the name the caller means to give the content.
-Status writeFlushed(const std::string& target, const std::string& file, std::span<const std::string_view> parts,
-                    mode_t mode) {
+// Creates `file` (which must not exist), writes what `produce` hands over,
+// flushes and closes it; on failure removes it. With `reader`, opens the
+// file for reading before closing it. Fault hook steps Create, Write, Sync,
+// asked with `target`, the name the caller means to give the content.
+Status writeFlushed(const std::string& target, const std::string& file,
+                    const std::function<Status(const PieceWriter&)>& produce, mode_t mode, Fd* reader = nullptr) {
   int err = injected(WriteStep::Create, target);
   Fd fd(err ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", file, err ? err : errno));
@@ -201,11 +218,31 @@ Status writeFlushed(const std::string& target, const std::string& file, std::spa
     return fail(pathError(op, file, e));
   };
   if ((err = injected(WriteStep::Write, target)) != 0) return abandon("write", err);
-  if ((err = writeParts(fd.get(), parts)) != 0) return abandon("write", err);
+  int writeErr = 0;
+  Status produced = produce([&](std::span<const std::string_view> parts) -> Status {
+    if ((writeErr = writeParts(fd.get(), parts)) != 0) return fail(pathError("write", file, writeErr));
+    return {};
+  });
+  if (writeErr != 0) return abandon("write", writeErr);
+  if (!produced) {
+    fd.close();
+    ::unlink(file.c_str());
+    return produced;
+  }
   if ((err = injected(WriteStep::Sync, target)) != 0) return abandon("sync", err);
   if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (reader != nullptr) {
+    *reader = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (reader->get() < 0) return abandon("open", errno);
+  }
   if (fd.close() != 0) return abandon("close", errno);
   return {};
+}
+
+Status writeFlushed(const std::string& target, const std::string& file, std::span<const std::string_view> parts,
+                    mode_t mode) {
+  return writeFlushed(
+      target, file, [&](const PieceWriter& write) { return write(parts); }, mode);
 }
 
 }  // namespace
@@ -219,6 +256,22 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
   }
   // The new content is in place; only the folder entry may still be volatile.
   return syncDirOf(path);
+}
+
+Result<std::unique_ptr<ReadOnlyFile>> writeFileAtomic(const std::string& path,
+                                                      const std::function<Status(const PieceWriter&)>& produce,
+                                                      mode_t mode) {
+  std::string tmp = tempName(path);
+  Fd reader(-1);
+  if (auto st = writeFlushed(path, tmp, produce, mode, &reader); !st) return fail(std::move(st).error());
+  if (auto st = renameOver(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(st).error());
+  }
+  if (auto st = syncDirOf(path); !st) return fail(std::move(st).error());
+  const int fd = reader.get();
+  reader.release();
+  return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd, path));
 }
 
 Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -286,9 +339,7 @@ Result<uint64_t> fileSize(const std::string& path) {
 std::optional<FileVersion> fileVersion(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return versionOf(st);
 }
 
 Status removeFile(const std::string& path) {
@@ -408,6 +459,43 @@ Result<std::string> AppendFile::read(uint64_t from, uint64_t to) const {
     have += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+Result<std::unique_ptr<ReadOnlyFile>> ReadOnlyFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd, path));
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> ReadOnlyFile::readAt(uint64_t offset, std::span<char> out) const {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path_, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+Status ReadOnlyFile::readExactly(uint64_t offset, std::span<char> out) const {
+  auto n = readAt(offset, out);
+  if (!n) return fail(std::move(n).error());
+  if (*n < out.size()) return failf("read {}: file shorter than expected", path_);
+  return {};
+}
+
+std::optional<FileVersion> ReadOnlyFile::version() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return versionOf(st);
 }
 
 Result<std::unique_ptr<ScratchFile>> ScratchFile::create(const std::string& dir) {

@@ -56,6 +56,18 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
 Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t mode = kFileMode);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+class ReadOnlyFile;
+// Hands the next pieces of a file being written to it, in order.
+using PieceWriter = std::function<Status(std::span<const std::string_view> parts)>;
+// As writeFileAtomic, for content too large to hold at once: `produce` makes
+// it piece by piece and hands each piece to the writer it is given. A failure
+// of `produce` or of a write leaves `path` untouched and is returned. Returns
+// the new file open for reading (the version just written, whatever later
+// replaces `path`).
+Result<std::unique_ptr<ReadOnlyFile>> writeFileAtomic(const std::string& path,
+                                                      const std::function<Status(const PieceWriter& write)>& produce,
+                                                      mode_t mode = kFileMode);
+
 // Writes `data` as a new file at `path` (which must not exist) and flushes it
 // to the medium, but not its folder: the caller flushes that (syncDirOf)
 // before it relies on the name. On failure the file is removed. For files
@@ -135,6 +147,37 @@ class AppendFile {
   int fd_;
   uint64_t size_;        // bytes of whole records
   bool cutDue_ = false;  // a failed append left bytes past size_ that a cut must remove first
+  std::string path_;
+};
+
+// A file opened for reading, which stays the same version of the file while
+// it is open: a file that replaces it under its name (a rename) leaves it as
+// it was. Thread-safe: reads at an offset share no position.
+class ReadOnlyFile {
+ public:
+  // Errors: "open <path>: <reason>".
+  static Result<std::unique_ptr<ReadOnlyFile>> open(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Reads up to out.size() bytes from `offset`; fewer only at the end of the
+  // file (0 at or past it). Errors: "read <path>: <reason>".
+  Result<std::size_t> readAt(uint64_t offset, std::span<char> out) const;
+  // Reads exactly out.size() bytes from `offset`, or fails ("read <path>:
+  // file shorter than expected" when the file ends first).
+  Status readExactly(uint64_t offset, std::span<char> out) const;
+  // The version of the file that is open (see fileVersion), none when it
+  // cannot be looked up.
+  std::optional<FileVersion> version() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<ReadOnlyFile>> writeFileAtomic(const std::string&,
+                                                               const std::function<Status(const PieceWriter&)>&,
+                                                               mode_t);
+  ReadOnlyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
   std::string path_;
 };
 

@@ -71,8 +71,7 @@ std::string pop3Header(const StoredFields& f, std::string_view domain) {
 
 Placeholder findPlaceholder(std::string_view body) {
   Placeholder p;
-  constexpr std::string_view kStart = "[包含";
-  if (!body.starts_with(kStart) || body.find("字节的数据") == std::string_view::npos) return p;
+  if (!body.starts_with(kPlaceholderStart) || body.find("字节的数据") == std::string_view::npos) return p;
   p.found = true;
   constexpr std::string_view kOpen = "[包含 ";
   const std::size_t open = body.find(kOpen);

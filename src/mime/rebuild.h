@@ -48,6 +48,9 @@ std::string rebuiltMediaType(std::string_view contentType, std::string_view body
 // the stored body, unchanged, which the caller sends line by line.
 std::string pop3Header(const StoredFields& f, std::string_view domain = "localhost");
 
+// Every placeholder body begins with this.
+inline constexpr std::string_view kPlaceholderStart = "[包含";
+
 // A placeholder body stored by an older intake ("[包含 N 字节的数据...").
 struct Placeholder {
   bool found = false;

@@ -39,7 +39,7 @@ uint64_t POP3Session::messageOctets(const store::Email& e) const {
   } else if (auto size = e.rawSize(); size && *size > 0) {
     return *size;
   }
-  return sentOctets(mime::pop3Header(headerFields(e), server_->Domain)) + sentOctets(e.Body);
+  return sentOctets(mime::pop3Header(headerFields(e), server_->Domain)) + sentOctets(e.body());
 }
 
 Status POP3Session::handleRetr(const Args& args) {
@@ -81,7 +81,7 @@ Status POP3Session::handleRetr(const Args& args) {
   } else {
     LOG("原始数据为空，使用构建的邮件内容");
     const std::string header = mime::pop3Header(headerFields(*email), server_->Domain);
-    const std::string& body = email->Body;
+    const std::string body = email->body();
     LOG("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
         header.size() + body.size());
     // The header block ends in a line break: the body starts a line.

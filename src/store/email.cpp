@@ -18,7 +18,6 @@ Email::Email(const Email& o)
       From(o.From),
       To(o.To),
       Subject(o.Subject),
-      Body(o.Body),
       Date(o.Date),
       Size(o.Size),
       ContentType(o.ContentType),
@@ -32,7 +31,8 @@ Email::Email(const Email& o)
       Flags(o.Flags),
       MarksChange(o.MarksChange),
       raw_(o.raw_),
-      rawFile_(o.rawFile_) {}
+      rawFile_(o.rawFile_),
+      body_(o.storedBody()) {}
 
 Email& Email::operator=(const Email& o) {
   if (this == &o) return *this;
@@ -40,7 +40,6 @@ Email& Email::operator=(const Email& o) {
   From = o.From;
   To = o.To;
   Subject = o.Subject;
-  Body = o.Body;
   Date = o.Date;
   Size = o.Size;
   ContentType = o.ContentType;
@@ -55,7 +54,7 @@ Email& Email::operator=(const Email& o) {
   MarksChange = o.MarksChange;
   raw_ = o.raw_;
   rawFile_ = o.rawFile_;
-  encoded_.store(nullptr);
+  placeBody(o.storedBody());
   return *this;
 }
 
@@ -136,16 +135,116 @@ bool Email::sameContent(const Email& o) const {
   // The date must match in its written form too: its offset is part of it.
   return ID == o.ID && Size == o.Size && HasAttach == o.HasAttach && Date == o.Date && Date.offset == o.Date.offset &&
          Date.isZero() == o.Date.isZero() && From == o.From && Subject == o.Subject && ContentType == o.ContentType &&
-         MessageID == o.MessageID && BodyType == o.BodyType && To == o.To && Attachments == o.Attachments &&
-         Body == o.Body;
+         MessageID == o.MessageID && BodyType == o.BodyType && To == o.To && Attachments == o.Attachments;
 }
 
-std::shared_ptr<const EncodedContent> Email::encodedContent() const {
-  std::shared_ptr<const EncodedContent> cached = encoded_.load(std::memory_order_acquire);
-  if (cached) return cached;
-  cached = encodeContent(*this);
-  encoded_.store(cached, std::memory_order_release);
-  return cached;
+namespace {
+
+// The literal `b` points at, read from its file.
+Result<std::string> readLiteral(const StoredBody& b) {
+  if (b.length < 2) return failf("read {}: bad body position", b.file->path());
+  std::string literal(b.length, '\0');
+  if (auto st = b.file->readExactly(b.offset, literal); !st) return fail(std::move(st).error());
+  if (literal.front() != '"' || literal.back() != '"') {
+    return failf("read {}: no body text at offset {} (the file changed in place)", b.file->path(), b.offset);
+  }
+  return literal;
+}
+
+}  // namespace
+
+Result<std::string> Email::readBody() const {
+  const auto b = storedBody();
+  if (!b) return std::string();
+  if (!b->file) return b->text;
+  auto literal = readLiteral(*b);
+  if (!literal) return literal;
+  return decodeJsonString(*literal);
+}
+
+std::string Email::body() const {
+  auto text = readBody();
+  if (!text) {
+    LOG("[邮箱] 读取邮件正文失败: ID={}: {}", ID, text.error());
+    return {};
+  }
+  return std::move(*text);
+}
+
+uint64_t Email::bodySize() const {
+  const auto b = storedBody();
+  if (!b) return 0;
+  if (!b->file) return b->text.size();
+  if (b->textBytes) return *b->textBytes;
+  return body().size();
+}
+
+std::string Email::bodyHead(std::size_t bytes) const {
+  const auto b = storedBody();
+  if (!b) return {};
+  if (!b->file) {
+    std::size_t cut = std::min(b->text.size(), bytes);
+    while (cut < b->text.size() && (static_cast<unsigned char>(b->text[cut]) & 0xC0) == 0x80) ++cut;
+    return b->text.substr(0, cut);
+  }
+  // An escape is at most six bytes for one byte of text ("\u0001"), the
+  // literal's opening quote comes first, and a cut escape or character at
+  // the end is left out.
+  const uint64_t want = uint64_t{bytes} * 6 + 16;
+  if (b->length <= want) return body();
+  std::string start(static_cast<std::size_t>(want), '\0');
+  Result<std::string> text = [&]() -> Result<std::string> {
+    if (auto st = b->file->readExactly(b->offset, start); !st) return fail(std::move(st).error());
+    return decodeJsonStringStart(start);
+  }();
+  if (!text) {
+    LOG("[邮箱] 读取邮件正文失败: ID={}: {}", ID, text.error());
+    return {};
+  }
+  return std::move(*text);
+}
+
+bool Email::bodyEmpty() const {
+  const auto b = storedBody();
+  if (!b) return true;
+  return b->file ? b->length <= 2 : b->text.empty();
+}
+
+void Email::setBody(std::string text) {
+  if (text.empty()) {
+    placeBody(nullptr);
+    return;
+  }
+  auto b = std::make_shared<StoredBody>();
+  b->text = std::move(text);
+  placeBody(std::move(b));
+}
+
+Status Email::appendBodyLiteral(std::string& out, std::optional<uint64_t>& textBytes) const {
+  const auto b = storedBody();
+  if (!b) {
+    out += "\"\"";
+    textBytes = 0;
+    return {};
+  }
+  if (!b->file) {
+    appendJsonString(out, b->text);
+    textBytes = b->text.size();
+    return {};
+  }
+  auto literal = readLiteral(*b);
+  if (!literal) return fail(std::move(literal).error());
+  if (b->canonical) {
+    out += *literal;
+    textBytes = b->textBytes;
+    return {};
+  }
+  // Written by another writer: the text is written afresh, the encoder's way.
+  auto text = decodeJsonString(*literal);
+  if (!text) return fail(std::move(text).error());
+  appendJsonString(out, *text);
+  textBytes = text->size();
+  return {};
 }
 
 }  // namespace pw::store

@@ -10,14 +10,19 @@
 //    and the other changes); everyone else reads the copies that
 //    Mailbox::list() hands out. Marks are written afresh at every fold.
 //
-//  - Content: every other persisted field (ID, From, To, Subject, Body, Date,
-//    Size, ContentType, HasAttach, Attachments, MessageID, BodyType) and the raw
-//    message. Content is filled in before the record is added to a mailbox
-//    (AddEmail fills ID and MessageID when empty) and NEVER changes afterwards,
-//    so it may be read without any lock. The mailbox keeps the encoded JSON of
-//    each record's content and reuses it at every save. To change content (for
-//    example a repaired body), the mailbox puts a changed copy in place of the
-//    record under its lock; a copy starts without encoded JSON.
+//  - Content: every other persisted field (ID, From, To, Subject, the body
+//    text, Date, Size, ContentType, HasAttach, Attachments, MessageID,
+//    BodyType) and the raw message. Content is filled in before the record is
+//    added to a mailbox (AddEmail fills ID and MessageID when empty) and NEVER
+//    changes afterwards, so it may be read without any lock. To change content
+//    (for example a repaired body), the mailbox puts a changed copy in place of
+//    the record under its lock.
+//
+// The body text is not held in memory once the record is in its mailbox
+// file: the record knows where the file holds it (StoredBody) and reads it
+// when asked. Until then (a new delivery, a record read from the journal) it
+// holds the text. Where the text lies may change (a fold writes a new file),
+// what it says never does.
 //
 // A record belongs to one mailbox at a time.
 #pragma once
@@ -29,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/fs.h"
 #include "base/time.h"
 
 namespace pw::store {
@@ -59,7 +66,18 @@ const std::vector<T>& items(const OptionalList<T>& list) {
 // The most rawHeader() reads.
 inline constexpr std::size_t kMaxRawHeaderBytes = 1'048'576;
 
-struct EncodedContent;  // the cached JSON of a record's content (mailbox_json.h)
+// Where a record's body text is: in memory, or as a JSON string literal in a
+// mailbox file (kept open, so a file that replaces it later changes nothing).
+struct StoredBody {
+  std::string text;  // when `file` is null
+  std::shared_ptr<const fs::ReadOnlyFile> file;
+  uint64_t offset = 0;                // of the literal's opening quote
+  uint64_t length = 0;                // of the literal, quotes included
+  std::optional<uint64_t> textBytes;  // the text's length, when known
+  // The literal is exactly what appendJsonString writes for the text (a
+  // file this process wrote), so a write may copy it as it is.
+  bool canonical = false;
+};
 
 class Email {
  public:
@@ -68,10 +86,10 @@ class Email {
   std::string From;              // envelope sender
   OptionalList<std::string> To;  // envelope recipients, RCPT order
   std::string Subject;           // decoded Subject header
-  std::string Body;              // the text chosen as body
-  Time Date;                     // keeps its zone offset
-  uint32_t Size = 0;             // byte length of the message as received
-  std::string ContentType;       // lower-case media type, "text/plain" by default
+  // The text chosen as body: body(), setBody().
+  Time Date;                // keeps its zone offset
+  uint32_t Size = 0;        // byte length of the message as received
+  std::string ContentType;  // lower-case media type, "text/plain" by default
   bool HasAttach = false;
   OptionalList<EmailAttachment> Attachments;
   std::string MessageID;  // "<...>"; given by AddEmail when empty
@@ -89,7 +107,7 @@ class Email {
   uint64_t MarksChange = 0;
 
   Email() = default;
-  // Copies every field and the raw message (or its file), but not the encoded JSON.
+  // Copies every field, the raw message (or its file) and the body's place.
   Email(const Email& other);
   Email& operator=(const Email& other);
   ~Email();
@@ -122,19 +140,44 @@ class Email {
   // True when raw bytes are held in memory by this record.
   bool holdsRawBytes() const { return raw_ != nullptr; }
 
-  // True when every content field equals `other`'s (raw message and marks aside).
+  // True when every content field but the body text equals `other`'s (raw
+  // message and marks aside).
   bool sameContent(const Email& other) const;
 
-  // Store-internal: the encoded JSON of the content, made on first use.
-  // Thread-safe (content never changes).
-  std::shared_ptr<const EncodedContent> encodedContent() const;
+  // ---- the body text (content) ----
+
+  // The body text, read from the mailbox file when it is there. Do not call
+  // it while holding the mailbox's lock: it may read a file.
+  Result<std::string> readBody() const;
+  // As readBody; a failure to read is logged and gives an empty text.
+  std::string body() const;
+  // The text's length in bytes (read only when a file's literal holds bytes
+  // that are not UTF-8) and whether it is empty (never read).
+  uint64_t bodySize() const;
+  bool bodyEmpty() const;
+  // The first bytes of the text: at least `bytes` of them (whole
+  // characters) when the text is that long, all of it when it is shorter.
+  // Reads only the start of a long text. A failure to read is logged and
+  // gives an empty text.
+  std::string bodyHead(std::size_t bytes) const;
+  // Sets the text (content: before the record is added).
+  void setBody(std::string text);
+  // Store-internal: where the text is, and moving it (the text stays the same).
+  std::shared_ptr<const StoredBody> storedBody() const { return body_.load(std::memory_order_acquire); }
+  void placeBody(std::shared_ptr<const StoredBody> body) const {
+    body_.store(std::move(body), std::memory_order_release);
+  }
+  // Appends the text as a JSON string literal: copied from the file when the
+  // file holds it that way already, else encoded. Sets `textBytes` to the
+  // text's length when known.
+  Status appendBodyLiteral(std::string& out, std::optional<uint64_t>& textBytes) const;
 
  private:
   std::shared_ptr<const std::string> raw_;
   std::string rawFile_;
-  // Made by whichever thread asks first (a fold encodes outside the
-  // mailbox's lock); two threads may both encode, and either result serves.
-  mutable std::atomic<std::shared_ptr<const EncodedContent>> encoded_;
+  // Null: an empty text. Replaced whole (a fold moves the text to its new
+  // file) while readers may hold the one they loaded.
+  mutable std::atomic<std::shared_ptr<const StoredBody>> body_;
 };
 
 using EmailPtr = std::shared_ptr<Email>;

@@ -70,10 +70,13 @@ std::string encodeJournalRecord(JournalKind kind, std::string_view payload) {
   return out;
 }
 
-std::string addPayload(const Email& email, uint32_t nextUID) {
-  SnapshotEntry entry{email.encodedContent(), MessageMarks{email.UID, email.Read, email.Deleted, email.Flags}};
-  std::string out;
-  appendMailbox(out, std::span<const SnapshotEntry>(&entry, 1), false, nextUID);
+std::string addPayload(const Email& email, std::string_view bodyLiteral, uint32_t nextUID) {
+  // The layout of a whole mailbox file that holds this one record.
+  std::string out = "{\n  \"emails\": [\n";
+  appendRecord(out, email, MessageMarks{email.UID, email.Read, email.Deleted, email.Flags}, bodyLiteral);
+  out += "\n  ],\n  \"next_uid\": ";
+  out += std::to_string(nextUID);
+  out += "\n}";
   return out;
 }
 

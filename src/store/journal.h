@@ -50,7 +50,8 @@ enum class JournalKind : char { Add = 'A', Marks = 'M', Remove = 'R' };
 std::string encodeJournalRecord(JournalKind kind, std::string_view payload);
 
 // Payloads.
-std::string addPayload(const Email& email, uint32_t nextUID);
+// An added record, its body given as the literal appendBodyLiteral made.
+std::string addPayload(const Email& email, std::string_view bodyLiteral, uint32_t nextUID);
 struct MarksOf {
   std::string_view id;
   const MessageMarks* marks;

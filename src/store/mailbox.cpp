@@ -1,5 +1,6 @@
 #include "store/mailbox.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,13 @@ namespace {
 constexpr uint64_t kMinFoldBytes = 4 << 20;
 constexpr uint64_t kFoldShare = 25;  // percent
 
+// A fold that lets this much body text go returns the freed heap at once.
+constexpr uint64_t kTrimAfterBytes = 8 << 20;
+
 // A reload replaces the list by what the file holds. A record whose content
 // is unchanged stays the same object (lists handed out earlier keep pointing
-// at the live record, its encoded JSON and raw message stay); only its marks
-// are taken from the file.
+// at the live record, its raw message stays); its marks and the place of its
+// body text are taken from the file.
 void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
   std::unordered_map<std::string_view, const EmailPtr*> byID;
   byID.reserve(current.size());
@@ -51,6 +55,8 @@ void keepUnchangedRecords(const EmailList& current, EmailList& loaded) {
     live->Read = e->Read;
     live->Deleted = e->Deleted;
     live->Flags = std::move(e->Flags);
+    // The text is where the file just read holds it.
+    live->placeBody(e->storedBody());
     e = live;
   }
 }
@@ -166,8 +172,7 @@ struct Mailbox::Snapshot {
   uint64_t seq = 0;
   uint64_t loadGen = 0;
   std::string path;
-  std::vector<SnapshotEntry> entries;  // content filled in by the writer
-  EmailList emails;                    // the records, parallel to entries
+  std::vector<SnapshotEntry> entries;
   bool emailsAbsent = false;
   uint32_t nextUID = 1;
   uint64_t journalEnd = 0;  // the journal bytes this state holds
@@ -528,7 +533,13 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     removeRawFiles({email});
     if (sharedRaw == *rawFile) sharedRaw.clear();
   };
-  (void)email->encodedContent();  // the content is complete: encode it before taking the lock
+  // The content is complete: encode the body before taking the lock.
+  std::string bodyLiteral;
+  std::optional<uint64_t> textBytes;
+  if (auto st = email->appendBodyLiteral(bodyLiteral, textBytes); !st) {
+    dropRaw();
+    return fail(std::move(st).error());
+  }
 
   Delivered d;
   Status appended;
@@ -539,7 +550,7 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
     const uint32_t uidBefore = email->UID;
     uint32_t next = nextUID_;
     if (email->UID == 0) email->UID = next++;
-    appended = appendLocked(JournalKind::Add, addPayload(*email, next));
+    appended = appendLocked(JournalKind::Add, addPayload(*email, bodyLiteral, next));
     if (appended) {
       nextUID_ = next;
       emails_.push_back(email);
@@ -685,11 +696,19 @@ Result<EmailList> Mailbox::expungeImpl(const std::string& username, const std::f
   if (auto st = flushJournal(); !st) {
     // Not on disk, so not expunged: the records go back where they were, and
     // a later replay of whatever did reach the disk adds them again.
+    std::vector<std::string> literals(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      std::optional<uint64_t> textBytes;
+      if (auto read = positions[k].second->appendBodyLiteral(literals[k], textBytes); !read) {
+        LOG("[邮箱] 错误: 读取邮件正文失败: {}", read.error());
+      }
+    }
     std::lock_guard lock(mu_);
-    for (const auto& [i, e] : positions) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      const auto& [i, e] = positions[k];
       emails_.insert(emails_.begin() + static_cast<std::ptrdiff_t>(std::min(i, emails_.size())), e);
       touchLocked();
-      (void)appendLocked(JournalKind::Add, addPayload(*e, nextUID_));
+      if (!literals[k].empty()) (void)appendLocked(JournalKind::Add, addPayload(*e, literals[k], nextUID_));
     }
     emailsAbsent_ = false;
     return fail(std::move(st).error());
@@ -766,13 +785,9 @@ std::shared_ptr<Mailbox::Snapshot> Mailbox::snapshotLocked(const std::string& pa
   s->nextUID = nextUID_;
   s->journalEnd = journal_ ? journal_->size() : 0;
   // Only the marks are copied under the lock; the content, which never
-  // changes, is encoded by the writer (cached in the record from then on).
+  // changes, is encoded by the writer.
   s->entries.reserve(emails_.size());
-  s->emails.reserve(emails_.size());
-  for (const auto& e : emails_) {
-    s->emails.push_back(e);
-    s->entries.push_back(e ? SnapshotEntry{nullptr, marksOf(*e)} : SnapshotEntry{});
-  }
+  for (const auto& e : emails_) s->entries.push_back(e ? SnapshotEntry{e, marksOf(*e)} : SnapshotEntry{});
   return s;
 }
 
@@ -785,17 +800,41 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
   LOG("[邮箱] 保存邮箱到文件: {}", snapshot->path);
   uint64_t seq = snapshot->seq;
   auto result = commits_.commit(seq, [this, snap = std::move(snapshot)]() -> Result<uint64_t> {
-    for (std::size_t i = 0; i < snap->entries.size(); ++i) {
-      if (snap->emails[i]) snap->entries[i].content = snap->emails[i]->encodedContent();
-    }
-    // A gathered write straight from the cached content: no copy of the file.
-    std::vector<std::string_view> parts;
-    std::string scratch;
-    gatherMailbox(parts, scratch, snap->entries, snap->emailsAbsent, snap->nextUID);
+    // Written as a stream: each body is copied from where it lies (the file
+    // being replaced, or memory), never the whole file in memory.
+    std::vector<PlacedBody> placed;
     uint64_t size = 0;
-    for (auto p : parts) size += p.size();
-    if (auto st = fs::writeFileAtomic(snap->path, parts); !st) return fail(std::move(st).error());
+    auto file = fs::writeFileAtomic(snap->path, [&](const fs::PieceWriter& write) -> Status {
+      auto written = writeMailbox(
+          write, snap->entries, snap->emailsAbsent, snap->nextUID,
+          [](const Email& e, std::string& out, std::optional<uint64_t>& textBytes) {
+            return e.appendBodyLiteral(out, textBytes);
+          },
+          placed);
+      if (!written) return fail(std::move(written).error());
+      size = *written;
+      return {};
+    });
+    if (!file) return fail(std::move(file).error());
     noteSaved(snap->path, snap->loadGen);
+    // From now on the bodies are read from the new file; those that were
+    // in memory let their text go.
+    std::shared_ptr<const fs::ReadOnlyFile> shared(std::move(*file));
+    uint64_t released = 0;
+    for (std::size_t i = 0; i < snap->entries.size(); ++i) {
+      if (!snap->entries[i].email) continue;
+      if (auto old = snap->entries[i].email->storedBody(); old && !old->file) released += old->text.size();
+      auto b = std::make_shared<StoredBody>();
+      b->file = shared;
+      b->offset = placed[i].offset;
+      b->length = placed[i].length;
+      b->textBytes = placed[i].textBytes;
+      b->canonical = true;
+      snap->entries[i].email->placeBody(std::move(b));
+    }
+    // Texts of many deliveries were scattered over the heap: give the pages
+    // they leave free back to the system.
+    if (released >= kTrimAfterBytes) ::malloc_trim(0);
     return size;
   });
   if (!result) {
@@ -1014,19 +1053,18 @@ Status Mailbox::loadFromDisk(const std::string& username, std::string* pathRead)
   if (pathRead) *pathRead = path;
   std::unique_lock folding(foldMu_);
   const auto before = stampOf(path);
-  auto bytes = fs::readFile(path, kMaxMailboxFileBytes, kDecodePadding);
-  if (!bytes) {
-    LOG("[邮箱] 读取邮箱文件失败: {}", bytes.error());
-    return fail(std::move(bytes).error());
+  auto file = fs::ReadOnlyFile::open(path);
+  if (!file) {
+    LOG("[邮箱] 读取邮箱文件失败: {}", file.error());
+    return fail(std::move(file).error());
   }
-  auto decoded = decodeMailbox(*bytes);
+  uint64_t fileBytes = 0;
+  auto decoded = decodeMailboxFile(std::shared_ptr<const fs::ReadOnlyFile>(std::move(*file)), fileBytes);
   if (!decoded) {
     LOG("[邮箱] 解析邮箱JSON数据失败: {}", decoded.error());
     return fail(std::move(decoded).error());
   }
-  fileBytes_.store(bytes->size());
-  bytes->clear();
-  bytes->shrink_to_fit();
+  fileBytes_.store(fileBytes);
   attachRawFiles(username, decoded->emails);
   const auto after = stampOf(path);
   std::size_t count;
@@ -1073,10 +1111,11 @@ Status Mailbox::loadFromFile(const std::string& filePath, const std::string& use
   // No fold may cut the journal between reading the file and replaying it.
   std::unique_lock folding(foldMu_);
   const auto before = stampOf(filePath);
-  auto bytes = fs::readFile(filePath, kMaxMailboxFileBytes, kDecodePadding);
-  if (!bytes) return failf("读取邮箱文件失败: {}", bytes.error());
+  auto file = fs::ReadOnlyFile::open(filePath);
+  if (!file) return failf("读取邮箱文件失败: {}", file.error());
   // Decoding needs no lock: the result is private until it replaces the list.
-  auto decoded = decodeMailbox(*bytes);
+  uint64_t fileBytes = 0;
+  auto decoded = decodeMailboxFile(std::shared_ptr<const fs::ReadOnlyFile>(std::move(*file)), fileBytes);
   if (!decoded) return failf("解析邮箱JSON数据失败: {}", decoded.error());
   EmailList valid;
   valid.reserve(decoded->emails.size());

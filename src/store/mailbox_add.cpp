@@ -23,6 +23,8 @@ Result<std::vector<uint32_t>> Mailbox::addMessages(const std::string& username,
   }
   EmailList added;
   added.reserve(messages.size());
+  std::vector<std::string> literals;  // the bodies of `added`, encoded
+  literals.reserve(messages.size());
   for (const NewMessage& m : messages) {
     if (!m.email) continue;
     const EmailPtr& e = m.email;
@@ -37,8 +39,13 @@ Result<std::vector<uint32_t>> Mailbox::addMessages(const std::string& username,
       return fail(std::move(rawFile).error());
     }
     e->setRawFile(*rawFile);
-    (void)e->encodedContent();  // the content is complete: encode it before taking the lock
     added.push_back(e);
+    // The content is complete: encode the body before taking the lock.
+    std::optional<uint64_t> textBytes;
+    if (auto st = e->appendBodyLiteral(literals.emplace_back(), textBytes); !st) {
+      removeRawFiles(added);
+      return fail(std::move(st).error());
+    }
   }
   Status appended;
   std::size_t appendedCount = 0;
@@ -49,7 +56,7 @@ Result<std::vector<uint32_t>> Mailbox::addMessages(const std::string& username,
     uint32_t next = nextUID_;
     for (const EmailPtr& e : added) {
       e->UID = next++;
-      appended = appendLocked(JournalKind::Add, addPayload(*e, next));
+      appended = appendLocked(JournalKind::Add, addPayload(*e, literals[appendedCount], next));
       if (!appended) break;
       ++appendedCount;
     }

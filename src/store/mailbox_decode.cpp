@@ -9,10 +9,9 @@
 
 #include "base/text.h"
 #include "store/mailbox_json.h"
+#include "store/mailbox_scan.h"
 
 namespace pw::store {
-
-static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
@@ -158,7 +157,12 @@ Status readEmailMember(std::string_view k, element v, Email& e) {
       break;
     case 4:
       if (keyIs(k, "from")) return readString(v, "from", e.From);
-      if (keyIs(k, "body")) return readString(v, "body", e.Body);
+      if (keyIs(k, "body")) {
+        std::string text;
+        if (auto st = readString(v, "body", text); !st) return st;
+        e.setBody(std::move(text));
+        return {};
+      }
       if (keyIs(k, "date")) return readDate(v, e.Date);
       if (keyIs(k, "read")) return readBool(v, "read", e.Read);
       if (keyIs(k, "size")) return readUint32(v, "size", e.Size);
@@ -201,43 +205,11 @@ Result<EmailPtr> readEmail(element v) {
   return e;
 }
 
-Result<DecodedMailbox> readMailbox(element root) {
-  DecodedMailbox mb;
-  if (root.is_null()) return mb;
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) return typeError(root, "mailbox", "Mailbox");
-  for (auto field : obj) {
-    std::string_view k = field.key;
-    element v = field.value;
-    if (keyIs(k, "emails")) {
-      if (v.is_null()) {
-        mb.emails.clear();
-        mb.emailsAbsent = true;
-        continue;
-      }
-      simdjson::dom::array arr;
-      if (v.get_array().get(arr) != simdjson::SUCCESS) return typeError(v, "emails", "[]Email");
-      EmailList list;
-      list.reserve(arr.size());
-      for (element item : arr) {
-        auto e = readEmail(item);
-        if (!e) return fail(std::move(e).error());
-        list.push_back(std::move(*e));
-      }
-      mb.emails = std::move(list);
-      mb.emailsAbsent = false;
-    } else if (keyIs(k, "next_uid")) {
-      if (auto st = readUint32(v, "next_uid", mb.nextUID); !st) return fail(std::move(st).error());
-    }
-  }
-  return mb;
-}
-
 // Each byte that does not belong to a valid UTF-8 sequence becomes U+FFFD, as
 // the encoder does, so that a file written by another tool reads the same way.
 std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + s.size() / 8 + kDecodePadding);
+  out.reserve(s.size() + s.size() / 8 + simdjson::SIMDJSON_PADDING);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
@@ -270,13 +242,14 @@ std::string replaceInvalidUtf8(std::string_view s) {
 }
 
 // Parsers keep their buffers between documents; fresh buffers cost a page
-// fault per 4 KiB touched, which for a large mailbox costs more than the
-// parsing itself. A few parsers are kept for reuse, none larger than needed
-// for kMaxPooledBytes documents.
+// fault per 4 KiB touched. A load parses one record at a time, so one small
+// parser serves a whole file; a parser grown by a large document (a journal
+// record of a large message) is let go after it, since its buffers take
+// about twelve bytes per byte of its capacity.
 class ParserPool {
  public:
   static constexpr std::size_t kMaxPooled = 2;
-  static constexpr std::size_t kMaxPooledBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kMaxPooledCapacity = std::size_t{64} << 10;
 
   std::unique_ptr<simdjson::dom::parser> take() {
     {
@@ -287,11 +260,11 @@ class ParserPool {
         return p;
       }
     }
-    return std::make_unique<simdjson::dom::parser>(kMaxMailboxFileBytes);
+    return std::make_unique<simdjson::dom::parser>(kMaxScanPieceBytes);
   }
 
   void give(std::unique_ptr<simdjson::dom::parser> p) {
-    if (p->capacity() > kMaxPooledBytes) return;
+    if (p->capacity() > kMaxPooledCapacity) return;
     std::lock_guard lock(mu_);
     if (free_.size() < kMaxPooled) free_.push_back(std::move(p));
   }
@@ -311,30 +284,104 @@ struct PooledParser {
   ~PooledParser() { parsers().give(std::move(p)); }
 };
 
-Result<DecodedMailbox> decode(const char* data, std::size_t size, std::size_t capacity) {
-  if (size > kMaxMailboxFileBytes) return failf("json: document larger than {} bytes", kMaxMailboxFileBytes);
-  PooledParser pooled;
-  simdjson::dom::parser& parser = *pooled.p;
-  bool padded = capacity >= size + simdjson::SIMDJSON_PADDING;
-  element root;
-  auto err = parser.parse(reinterpret_cast<const uint8_t*>(data), size, !padded).get(root);
+// Parses one document (a record, a member's value) into `root`; bytes that
+// are not UTF-8 are read as U+FFFD. `clean` keeps the repaired copy alive.
+Status parseDocument(simdjson::dom::parser& parser, std::string_view json, std::string& clean, element& root) {
+  clean.assign(json);
+  clean.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  auto err = parser.parse(clean.data(), clean.size(), false).get(root);
   if (err == simdjson::UTF8_ERROR) {
-    std::string clean = replaceInvalidUtf8(std::string_view(data, size));
+    clean = replaceInvalidUtf8(json);
     err = parser.parse(clean.data(), clean.size(), clean.capacity() < clean.size() + simdjson::SIMDJSON_PADDING)
               .get(root);
-    if (err) return failf("json: {}", simdjson::error_message(err));
-    return readMailbox(root);
   }
   if (err) return failf("json: {}", simdjson::error_message(err));
-  return readMailbox(root);
+  return {};
 }
+
+// Builds the mailbox from what the scanner hands over.
+class Decoder : public MailboxScanner::Sink {
+ public:
+  explicit Decoder(std::shared_ptr<const fs::ReadOnlyFile> file) : file_(std::move(file)) {}
+
+  Status root(std::string_view json) override {
+    simdjson::dom::element v;
+    if (auto st = parseDocument(*parser_.p, json, clean_, v); !st) return st;
+    if (v.is_null()) return {};
+    return typeError(v, "mailbox", "Mailbox");
+  }
+
+  Status emails(bool array, std::string_view json) override {
+    out.emails.clear();
+    out.emailsAbsent = !array;
+    if (array) return {};
+    simdjson::dom::element v;
+    if (auto st = parseDocument(*parser_.p, json, clean_, v); !st) return st;
+    if (v.is_null()) return {};
+    return typeError(v, "emails", "[]Email");
+  }
+
+  Status element(std::string_view json, const std::optional<BodySpan>& body) override {
+    simdjson::dom::element v;
+    if (auto st = parseDocument(*parser_.p, json, clean_, v); !st) return st;
+    auto e = readEmail(v);
+    if (!e) return fail(std::move(e).error());
+    if (*e && body && file_) {
+      auto b = std::make_shared<StoredBody>();
+      b->file = file_;
+      b->offset = body->offset;
+      b->length = body->length;
+      b->textBytes = body->textBytes;
+      b->canonical = body->canonical;
+      (*e)->placeBody(std::move(b));
+    }
+    out.emails.push_back(std::move(*e));
+    return {};
+  }
+
+  Status member(std::string_view name, std::string_view json) override {
+    simdjson::dom::element v;
+    if (auto st = parseDocument(*parser_.p, json, clean_, v); !st) return st;
+    if (keyIs(name, "next_uid")) return readUint32(v, "next_uid", out.nextUID);
+    return {};
+  }
+
+  DecodedMailbox out;
+
+ private:
+  std::shared_ptr<const fs::ReadOnlyFile> file_;
+  PooledParser parser_;
+  std::string clean_;
+};
+
+// The size of the pieces a file is read in.
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 }  // namespace
 
-Result<DecodedMailbox> decodeMailbox(const std::string& json) {
-  return decode(json.data(), json.size(), json.capacity());
+Result<DecodedMailbox> decodeMailbox(std::string_view json) {
+  Decoder decoder(nullptr);
+  MailboxScanner scanner(decoder, /*keepBodies=*/true);
+  if (auto st = scanner.feed(json); !st) return fail(std::move(st).error());
+  if (auto st = scanner.finish(); !st) return fail(std::move(st).error());
+  return std::move(decoder.out);
 }
 
-Result<DecodedMailbox> decodeMailbox(std::string_view json) { return decode(json.data(), json.size(), 0); }
+Result<DecodedMailbox> decodeMailboxFile(const std::shared_ptr<const fs::ReadOnlyFile>& file, uint64_t& bytesRead) {
+  Decoder decoder(file);
+  MailboxScanner scanner(decoder, /*keepBodies=*/false);
+  std::string chunk(kReadChunk, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    auto n = file->readAt(offset, chunk);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    if (auto st = scanner.feed(std::string_view(chunk.data(), *n)); !st) return fail(std::move(st).error());
+    offset += *n;
+  }
+  if (auto st = scanner.finish(); !st) return fail(std::move(st).error());
+  bytesRead = offset;
+  return std::move(decoder.out);
+}
 
 }  // namespace pw::store

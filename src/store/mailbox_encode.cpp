@@ -102,74 +102,50 @@ void appendAttachments(std::string& out, const OptionalList<EmailAttachment>& li
   out += "\n      ]";
 }
 
-constexpr std::string_view kDeletedMember = ",\n      \"deleted\": ";
-
-// Collects the pieces of a file: views of long-lived text (cached content,
-// literals) and pieces of `scratch`, which is complete before views of it
-// are made.
-class Gatherer {
- public:
-  explicit Gatherer(std::string& scratch) : scratch_(scratch) { scratch_.clear(); }
-
-  void text(std::string_view s) {
-    if (!s.empty()) pieces_.push_back({s.data(), 0, s.size()});
-  }
-  // Appends to scratch; consecutive scratch pieces become one.
-  std::string& scratch() {
-    if (pieces_.empty() || pieces_.back().ptr != nullptr) pieces_.push_back({nullptr, scratch_.size(), 0});
-    return scratch_;
-  }
-  void finish(std::vector<std::string_view>& parts) {
-    parts.clear();
-    parts.reserve(pieces_.size());
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      const Piece& p = pieces_[i];
-      if (p.ptr) {
-        parts.emplace_back(p.ptr, p.len);
-      } else {
-        std::size_t end = scratchEnd(i);
-        parts.emplace_back(scratch_.data() + p.off, end - p.off);
-      }
-    }
-  }
-  void reserve(std::size_t n) { pieces_.reserve(n); }
-
- private:
-  struct Piece {
-    const char* ptr;  // nullptr: a piece of scratch from `off`
-    std::size_t off;
-    std::size_t len;
-  };
-  // A scratch piece runs to the start of the next scratch piece (or the end).
-  std::size_t scratchEnd(std::size_t i) const {
-    for (std::size_t j = i + 1; j < pieces_.size(); ++j) {
-      if (!pieces_[j].ptr) return pieces_[j].off;
-    }
-    return scratch_.size();
-  }
-
-  std::string& scratch_;
-  std::vector<Piece> pieces_;
-};
-
-void gatherEntry(Gatherer& g, const SnapshotEntry& e) {
-  if (!e.content) {
-    g.text("    null");
-    return;
-  }
-  const EncodedContent& c = *e.content;
-  std::string_view t(c.text);
-  g.text(t.substr(0, c.cutUID));
-  appendUint(g.scratch(), e.marks.uid);
-  g.text(t.substr(c.cutUID, c.cutRead - c.cutUID));
-  std::string& s = g.scratch();
-  s += boolText(e.marks.read);
-  s += kDeletedMember;
-  s += boolText(e.marks.deleted);
-  g.text(t.substr(c.cutRead, c.cutFlags - c.cutRead));
-  appendStringList(g.scratch(), e.marks.flags);
-  g.text(t.substr(c.cutFlags));
+// The record up to its body literal: "    {" id, uid, from, to, subject and
+// the body's name.
+void appendRecordHead(std::string& out, const Email& e, uint32_t uid) {
+  out += "    {\n      \"id\": ";
+  appendJsonString(out, e.ID);
+  out += ",\n      \"uid\": ";
+  appendUint(out, uid);
+  out += ",\n      \"from\": ";
+  appendJsonString(out, e.From);
+  out += ",\n      \"to\": ";
+  appendStringList(out, e.To);
+  out += ",\n      \"subject\": ";
+  appendJsonString(out, e.Subject);
+  out += ",\n      \"body\": ";
 }
+
+// The record after its body literal, to its closing brace.
+void appendRecordTail(std::string& out, const Email& e, const MessageMarks& m) {
+  out += ",\n      \"date\": \"";
+  out += formatFileDate(e.Date);
+  out += "\",\n      \"read\": ";
+  out += boolText(m.read);
+  out += ",\n      \"deleted\": ";
+  out += boolText(m.deleted);
+  out += ",\n      \"size\": ";
+  appendUint(out, e.Size);
+  out += ",\n      \"content_type\": ";
+  appendJsonString(out, e.ContentType);
+  out += ",\n      \"has_attachments\": ";
+  out += boolText(e.HasAttach);
+  out += ",\n      \"attachments\": ";
+  appendAttachments(out, e.Attachments);
+  out += ",\n      \"flags\": ";
+  appendStringList(out, m.flags);
+  out += ",\n      \"message_id\": ";
+  appendJsonString(out, e.MessageID);
+  if (!e.BodyType.empty()) {
+    out += ",\n      \"body_type\": ";
+    appendJsonString(out, e.BodyType);
+  }
+  out += "\n    }";
+}
+
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -235,79 +211,63 @@ std::string formatFileDate(const Time& t) {
   return formatRFC3339Nano(t);
 }
 
-std::shared_ptr<const EncodedContent> encodeContent(const Email& e) {
-  auto c = std::make_shared<EncodedContent>();
-  std::string& out = c->text;
-  out.reserve(256 + e.Body.size() + e.Subject.size() + e.From.size());
-  out += "    {\n      \"id\": ";
-  appendJsonString(out, e.ID);
-  out += ",\n      \"uid\": ";
-  c->cutUID = out.size();
-  out += ",\n      \"from\": ";
-  appendJsonString(out, e.From);
-  out += ",\n      \"to\": ";
-  appendStringList(out, e.To);
-  out += ",\n      \"subject\": ";
-  appendJsonString(out, e.Subject);
-  out += ",\n      \"body\": ";
-  appendJsonString(out, e.Body);
-  out += ",\n      \"date\": \"";
-  out += formatFileDate(e.Date);
-  out += "\",\n      \"read\": ";
-  c->cutRead = out.size();
-  out += ",\n      \"size\": ";
-  appendUint(out, e.Size);
-  out += ",\n      \"content_type\": ";
-  appendJsonString(out, e.ContentType);
-  out += ",\n      \"has_attachments\": ";
-  out += boolText(e.HasAttach);
-  out += ",\n      \"attachments\": ";
-  appendAttachments(out, e.Attachments);
-  out += ",\n      \"flags\": ";
-  c->cutFlags = out.size();
-  out += ",\n      \"message_id\": ";
-  appendJsonString(out, e.MessageID);
-  if (!e.BodyType.empty()) {
-    out += ",\n      \"body_type\": ";
-    appendJsonString(out, e.BodyType);
-  }
-  out += "\n    }";
-  return c;
+void appendRecord(std::string& out, const Email& e, const MessageMarks& marks, std::string_view bodyLiteral) {
+  appendRecordHead(out, e, marks.uid);
+  out += bodyLiteral;
+  appendRecordTail(out, e, marks);
 }
 
-void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch, std::span<const SnapshotEntry> entries,
-                   bool emailsAbsent, uint32_t nextUID) {
-  Gatherer g(scratch);
-  g.reserve(entries.size() * 8 + 4);
-  g.text("{\n  \"emails\": ");
-  if (entries.empty()) {
-    g.text(emailsAbsent ? "null" : "[]");
-  } else {
-    g.text("[\n");
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i) g.scratch() += ",\n";
-      gatherEntry(g, entries[i]);
+Result<uint64_t> writeMailbox(const fs::PieceWriter& write, std::span<const SnapshotEntry> entries, bool emailsAbsent,
+                              uint32_t nextUID, const BodyLiteralWriter& body, std::vector<PlacedBody>& placed) {
+  placed.assign(entries.size(), PlacedBody{});
+  std::string buf;
+  buf.reserve(kWriteChunk + kWriteChunk / 4);
+  uint64_t written = 0;
+  auto flush = [&]() -> Status {
+    if (buf.empty()) return {};
+    const std::string_view part(buf);
+    if (auto st = write(std::span<const std::string_view>(&part, 1)); !st) return st;
+    written += buf.size();
+    buf.clear();
+    // A huge body grew the buffer: do not keep its memory.
+    if (buf.capacity() > 4 * kWriteChunk) {
+      buf.shrink_to_fit();
+      buf.reserve(kWriteChunk + kWriteChunk / 4);
     }
-    g.text("\n  ]");
+    return {};
+  };
+  buf += "{\n  \"emails\": ";
+  if (entries.empty()) {
+    buf += emailsAbsent ? "null" : "[]";
+  } else {
+    buf += "[\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) buf += ",\n";
+      const SnapshotEntry& entry = entries[i];
+      if (!entry.email) {
+        buf += "    null";
+        continue;
+      }
+      appendRecordHead(buf, *entry.email, entry.marks.uid);
+      const std::size_t at = buf.size();
+      if (auto st = body(*entry.email, buf, placed[i].textBytes); !st) return fail(std::move(st).error());
+      placed[i].offset = written + at;
+      placed[i].length = buf.size() - at;
+      appendRecordTail(buf, *entry.email, entry.marks);
+      if (buf.size() >= kWriteChunk) {
+        if (auto st = flush(); !st) return fail(std::move(st).error());
+      }
+    }
+    buf += "\n  ]";
   }
-  std::string& s = g.scratch();
-  s += ",\n  \"next_uid\": ";
-  appendUint(s, nextUID);
-  s += "\n}";
-  g.finish(parts);
+  buf += ",\n  \"next_uid\": ";
+  appendUint(buf, nextUID);
+  buf += "\n}";
+  if (auto st = flush(); !st) return fail(std::move(st).error());
+  return written;
 }
 
-void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID) {
-  std::vector<std::string_view> parts;
-  std::string scratch;
-  gatherMailbox(parts, scratch, entries, emailsAbsent, nextUID);
-  std::size_t total = 0;
-  for (auto p : parts) total += p.size();
-  out.reserve(out.size() + total);
-  for (auto p : parts) out.append(p);
-}
-
-std::string encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID) {
+Result<std::string> encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID) {
   std::vector<SnapshotEntry> entries;
   entries.reserve(emails.size());
   for (const auto& e : emails) {
@@ -315,10 +275,21 @@ std::string encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t n
       entries.push_back({});
       continue;
     }
-    entries.push_back(SnapshotEntry{e->encodedContent(), MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
+    entries.push_back(SnapshotEntry{e, MessageMarks{e->UID, e->Read, e->Deleted, e->Flags}});
   }
   std::string out;
-  appendMailbox(out, entries, emailsAbsent, nextUID);
+  std::vector<PlacedBody> placed;
+  auto written = writeMailbox(
+      [&](std::span<const std::string_view> parts) -> Status {
+        for (auto p : parts) out += p;
+        return {};
+      },
+      entries, emailsAbsent, nextUID,
+      [](const Email& e, std::string& buf, std::optional<uint64_t>& textBytes) {
+        return e.appendBodyLiteral(buf, textBytes);
+      },
+      placed);
+  if (!written) return fail(std::move(written).error());
   return out;
 }
 

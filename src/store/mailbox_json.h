@@ -20,39 +20,30 @@
 // date that is not RFC 3339 fails the whole decode. Bytes that are not valid
 // UTF-8 inside strings are read as U+FFFD. Nesting is bounded by the parser.
 //
-// Encoding is split so that a mailbox can cache each message's content: the
-// content of a message is encoded once (EncodedContent) and the marks (uid,
-// read, deleted, flags) are spliced in at every save.
+// A record's body text is the bulk of the file and is not kept in memory: a
+// load leaves it where it lies (mailbox_scan.h), and a write copies it from
+// there (StoredBody in email.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "store/email.h"
 
 namespace pw::store {
 
-// The largest mailbox file (or backup) that is read: 1 GiB.
+// The largest mailbox backup that is read whole: 1 GiB. Mailbox files are
+// read as a stream and have no such bound.
 inline constexpr std::size_t kMaxMailboxFileBytes = std::size_t{1} << 30;
-// Spare capacity the decoder needs after the bytes to parse them in place.
-inline constexpr std::size_t kDecodePadding = 64;
-
-// A message object's JSON (as it appears inside the "emails" array) without
-// its marks: text[0, cutUID) + uid + text[cutUID, cutRead) + read +
-// ",\n      \"deleted\": " + deleted + text[cutRead, cutFlags) + flags +
-// text[cutFlags, end).
-struct EncodedContent {
-  std::string text;
-  std::size_t cutUID = 0;
-  std::size_t cutRead = 0;
-  std::size_t cutFlags = 0;
-};
 
 // The marks of a message as they are at the moment of a snapshot.
 struct MessageMarks {
@@ -62,29 +53,47 @@ struct MessageMarks {
   OptionalList<std::string> flags;
 };
 
-// One entry of the "emails" array at the moment of a snapshot; a null content
+// One entry of the "emails" array at the moment of a snapshot; a null email
 // is written as null.
 struct SnapshotEntry {
-  std::shared_ptr<const EncodedContent> content;
+  EmailPtr email;
   MessageMarks marks;
 };
 
-std::shared_ptr<const EncodedContent> encodeContent(const Email& email);
+// Appends one message object as it appears inside the "emails" array, with
+// `marks` and `bodyLiteral` (the body text as appendJsonString writes it).
+void appendRecord(std::string& out, const Email& email, const MessageMarks& marks, std::string_view bodyLiteral);
 
-// The whole file for these entries as a list of pieces for a gathered write:
-// views of the entries' cached content and of `scratch`, which holds the marks
-// and separators. The views are valid while the entries and `scratch` live.
-void gatherMailbox(std::vector<std::string_view>& parts, std::string& scratch, std::span<const SnapshotEntry> entries,
-                   bool emailsAbsent, uint32_t nextUID);
-// Appends the whole file for these entries.
-void appendMailbox(std::string& out, std::span<const SnapshotEntry> entries, bool emailsAbsent, uint32_t nextUID);
+// Appends a record's body literal to `out`; `textBytes` is set to the length
+// of the text when that is known.
+using BodyLiteralWriter =
+    std::function<Status(const Email& email, std::string& out, std::optional<uint64_t>& textBytes)>;
 
-// Encodes a list of records (null pointers are written as null). Uses each
-// record's cached content when it has one; call it under the owner's lock.
-std::string encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID);
+// Where a write put one record's body literal.
+struct PlacedBody {
+  uint64_t offset = 0;  // in the file
+  uint64_t length = 0;  // quotes included
+  std::optional<uint64_t> textBytes;
+};
+
+// Writes the whole file for these entries through `write`, in pieces of
+// about a megabyte, each body literal made by `body`. Sets placed[i] for
+// every entry with an email. Returns the file's length.
+Result<uint64_t> writeMailbox(const fs::PieceWriter& write, std::span<const SnapshotEntry> entries, bool emailsAbsent,
+                              uint32_t nextUID, const BodyLiteralWriter& body, std::vector<PlacedBody>& placed);
+
+// The whole file in memory, for a list of records (null pointers are
+// written as null); bodies that live in a file are read from it.
+Result<std::string> encodeMailbox(const EmailList& emails, bool emailsAbsent, uint32_t nextUID);
 
 // Appends `s` as a JSON string literal with the escapes above.
 void appendJsonString(std::string& out, std::string_view s);
+// The text a JSON string literal (quotes included) stands for; bytes that are
+// not UTF-8 are read as U+FFFD.
+Result<std::string> decodeJsonString(std::string_view literal);
+// The text at the start of a string literal cut anywhere (`start` begins
+// with its opening quote): as much as its whole escapes and characters give.
+Result<std::string> decodeJsonStringStart(std::string_view start);
 // The date as written in the file (the zero time as 0001-01-01T00:00:00Z).
 std::string formatFileDate(const Time& t);
 
@@ -94,9 +103,11 @@ struct DecodedMailbox {
   uint32_t nextUID = 0;      // as read: 0 when absent
 };
 
-// Decodes a mailbox file. The std::string overload parses in place when the
-// string has kDecodePadding bytes of spare capacity (fs::readFile's slack).
-Result<DecodedMailbox> decodeMailbox(const std::string& json);
+// Decodes a mailbox file held in memory (journal records, tests); bodies are
+// read into the records.
 Result<DecodedMailbox> decodeMailbox(std::string_view json);
+// Decodes a mailbox file as a stream, holding no copy of it: each record's
+// body stays in `file` (StoredBody). `bytesRead` is set to the file's length.
+Result<DecodedMailbox> decodeMailboxFile(const std::shared_ptr<const fs::ReadOnlyFile>& file, uint64_t& bytesRead);
 
 }  // namespace pw::store

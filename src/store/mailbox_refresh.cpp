@@ -185,11 +185,11 @@ bool repairUids(EmailList& emails, uint32_t& nextUID) {
 bool fillLostBodies(EmailList& emails) {
   bool filled = false;
   for (auto& e : emails) {
-    if (!e->Body.empty() || e->Size == 0) continue;
+    if (!e->bodyEmpty() || e->Size == 0) continue;
     LOG("[IMAP] 发现空正文但有大小的邮件: ID={}, 大小={}", e->ID, e->Size);
     // Content never changes in place (email.h): a changed copy replaces it.
     auto fixed = std::make_shared<Email>(*e);
-    fixed->Body = fmt::format(kPlaceholderBody, e->Size, e->ContentType);
+    fixed->setBody(fmt::format(kPlaceholderBody, e->Size, e->ContentType));
     e = std::move(fixed);
     filled = true;
   }

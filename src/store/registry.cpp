@@ -337,7 +337,7 @@ int validateMailbox(Mailbox* mailbox) {
       continue;
     }
     if (e->Subject.empty()) LOG("警告: 发现无主题邮件，ID={}", e->ID);
-    if (!e->hasRawData() && e->Body.empty()) {
+    if (!e->hasRawData() && e->bodyEmpty()) {
       LOG("警告: 发现空内容邮件，ID={}", e->ID);
       ++dropped;
       continue;

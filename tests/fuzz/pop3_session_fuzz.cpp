@@ -66,7 +66,7 @@ World& world() {
       e->From = "s@remote.test";
       e->To = std::vector<std::string>{kUser};
       e->Subject = "s\r\nInjected: header";
-      e->Body = ".body\r\nline\n";
+      e->setBody(".body\r\nline\n");
       e->ContentType = i == 1 ? "multipart/alternative" : "text/plain";
       e->BodyType = i == 1 ? "text/html" : "";
       e->Size = 100;

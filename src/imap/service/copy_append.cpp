@@ -63,7 +63,7 @@ store::EmailPtr appendedEmail(std::string_view raw, const SortedFlags& flags, co
   } else {
     bodyStart = 0;
   }
-  e->Body = std::string(raw.substr(std::min(bodyStart, raw.size()), kMaxAppendedBodyText));
+  e->setBody(std::string(raw.substr(std::min(bodyStart, raw.size()), kMaxAppendedBodyText)));
   if (date) {
     e->Date = Time::withOffset(date->unixSeconds, 0, date->offsetMinutes * 60);
   } else {

@@ -151,14 +151,17 @@ void logSelection(const std::string& username, bool uid, const SeqSet& set, cons
 void logSelected(const MessageSnapshot& m) {
   const store::Email& e = *m.email;
   LOG("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid, m.seq,
-      e.Subject, e.Body.size(), goBool(m.read));
+      e.Subject, e.bodySize(), goBool(m.read));
 }
 
 // The placeholder an older intake stored as the body, if any, logged.
 mime::Placeholder notePlaceholder(const store::Email& e) {
-  mime::Placeholder placeholder = mime::findPlaceholder(e.Body);
+  // Most bodies are not placeholders: their start tells, without reading them.
+  if (!e.bodyHead(mime::kPlaceholderStart.size()).starts_with(mime::kPlaceholderStart)) return {};
+  const std::string body = e.body();
+  mime::Placeholder placeholder = mime::findPlaceholder(body);
   if (placeholder.found) {
-    LOG("[IMAP] ListMessages: 发现占位符正文: {}", e.Body);
+    LOG("[IMAP] ListMessages: 发现占位符正文: {}", body);
     if (!placeholder.sizeText.empty()) LOG("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
   }
   return placeholder;
@@ -293,7 +296,7 @@ MessageRecord recordOf(const MessageSnapshot& m, const std::vector<FetchItem>& i
 }
 
 // The detail lines written after a record was handed over, from our copies.
-void logDetails(const MessageSnapshot& m, std::string_view bodyText, const Reported& reported) {
+void logDetails(const MessageSnapshot& m, std::string_view bodyStart, uint64_t bodyBytes, const Reported& reported) {
   const store::Email& e = *m.email;
   LOG("[IMAP详细] 邮件内容详情:");
   LOG("[IMAP详细] - 序号: {}, UID: {}", m.seq, m.uid);
@@ -301,10 +304,10 @@ void logDetails(const MessageSnapshot& m, std::string_view bodyText, const Repor
   LOG("[IMAP详细] - 收件人: {}", goList(store::items(e.To)));
   LOG("[IMAP详细] - 主题: {}", e.Subject);
   LOG("[IMAP详细] - 日期: {}", formatRFC3339(e.Date));
-  LOG("[IMAP详细] - 正文大小: {}字节", bodyText.size());
+  LOG("[IMAP详细] - 正文大小: {}字节", bodyBytes);
   LOG("[IMAP详细] - 内容类型: {}", e.ContentType);
   LOG("[IMAP详细] - 标记: {}", goList(reported.flags));
-  logContentStart("[IMAP详细] - 正文前100字符: ", "[IMAP详细] - 正文内容: ", bodyText);
+  logContentStart("[IMAP详细] - 正文前100字符: ", "[IMAP详细] - 正文内容: ", bodyStart);
   LOG("[IMAP详细] - 包含的BODY区段:");
   for (const Supplied& s : reported.supplied) {
     if (s.label.empty()) {
@@ -330,7 +333,13 @@ bool sendMessage(const MessageSnapshot& m, const std::vector<FetchItem>& items, 
   Reported reported;
   if (!sink.put(recordOf(m, items, plan, sources, reported))) return false;
   LOG("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
-  logDetails(m, sources.content ? sources.content->text() : std::string_view(e.Body), reported);
+  if (sources.content) {
+    const std::string_view text = sources.content->text();
+    logDetails(m, text, text.size(), reported);
+  } else {
+    // Only the start of a stored body is logged: only that is read.
+    logDetails(m, e.bodyHead(4 * kLoggedChars + 4), e.bodySize(), reported);
+  }
   return true;
 }
 

@@ -19,7 +19,7 @@ mime::StoredFields fieldsOf(const store::Email& e) {
   f.messageId = e.MessageID;
   f.contentType = e.ContentType;
   f.bodyType = e.BodyType;
-  f.body = e.Body;
+  f.body = e.body();
   return f;
 }
 

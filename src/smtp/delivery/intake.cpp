@@ -151,7 +151,6 @@ store::EmailPtr makeCopy(const IntakeResult& m, const Envelope& env, std::string
   email->To = env.to;
   email->Subject = m.subject;
   email->Date = m.date;
-  email->Body = m.body;
   email->BodyType = m.bodyType;
   email->ContentType = m.contentType;
   email->Size = static_cast<uint32_t>(std::min<std::size_t>(stored.size(), UINT32_MAX));
@@ -166,10 +165,12 @@ store::EmailPtr makeCopy(const IntakeResult& m, const Envelope& env, std::string
   }
   email->Attachments = std::move(attachments);
   email->Flags = std::vector<std::string>{};
-  if (email->Body.empty()) {
+  if (m.body.empty()) {
     auto filled = fillEmptyBody(raw, m.subject, m.contentType);
-    email->Body = std::move(filled.body);
+    email->setBody(std::move(filled.body));
     if (!filled.bodyType.empty()) email->BodyType = std::move(filled.bodyType);
+  } else {
+    email->setBody(m.body);
   }
   return email;
 }

@@ -122,12 +122,12 @@ class ServiceTest : public ::testing::Test {
     e->From = "late@example.org";
     e->To = std::vector<std::string>{kUser};
     e->Subject = subject;
-    e->Body = "arrived while selected";
+    e->setBody("arrived while selected");
     e->Date = Time::fromCivil(2024, 3, 5, 10, 0, 0, 0, 0);
     e->ContentType = "text/plain";
     const std::string raw = "From: late@example.org\r\nTo: " + std::string(kUser) + "\r\nSubject: " + subject +
-                            "\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n" + e->Body +
-                            "\r\n";
+                            "\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n" +
+                            e->body() + "\r\n";
     e->Size = static_cast<uint32_t>(raw.size());
     std::string rawFile;
     ASSERT_TRUE(mb->deliver(kUser, e, raw, rawFile));

@@ -104,7 +104,7 @@ store::EmailPtr makeEmail(const std::string& subject, const std::string& body, s
   e->From = "sender@remote.test";
   e->To = std::vector<std::string>{"alice@example.com"};
   e->Subject = subject;
-  e->Body = body;
+  e->setBody(body);
   e->Date = Time::fromCivil(2024, 3, 5, 9, 7, 3, 0, 8 * 3600);
   e->ContentType = "text/plain";
   e->Flags = std::vector<std::string>{};

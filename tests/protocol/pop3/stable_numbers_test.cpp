@@ -117,7 +117,7 @@ TEST(Pop3StableNumbers, ReloadFindsMessagesByID) {
     e->ID = added;
     e->UID = file->nextUID;
     file->emails.push_back(e);
-    ASSERT_TRUE(fs::writeFileAtomic(path, store::encodeMailbox(file->emails, false, file->nextUID + 1)));
+    ASSERT_TRUE(fs::writeFileAtomic(path, *store::encodeMailbox(file->emails, false, file->nextUID + 1)));
   }
   reloadFromFile(h, *mb);
   a.cmd("UIDL");

@@ -2,6 +2,7 @@
 // messages, DELE/RSET/QUIT within and across sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,25 @@ TEST(Pop3Transaction, LargeRawMessageArrivesWhole) {
   seed(*h.mailbox(kAlice), kAlice, {makeEmail("big", "b", raw)});
   Session s(h);
   EXPECT_EQ(s.askMulti("RETR 1"), want);
+  s.quit();
+}
+
+TEST(Pop3Transaction, RebuiltMessagesReadTheSameBeforeAndAfterAFold) {
+  // Without a raw file a message is rebuilt from its stored body, which lives
+  // in memory until a fold writes the mailbox file and then in the file.
+  Pop3Harness h;
+  store::MailboxPtr mb = h.mailbox(kAlice);
+  seed(*mb, kAlice, {makeEmail("filed", "first line\r\n.dotted line\r\nsome <tags> & \"quotes\" \u00e9\u4e2d\r\n")});
+  auto fresh = makeEmail("fresh", "delivered after the fold\n.\nend");
+  mb->AddEmail(fresh);
+  ASSERT_FALSE(fresh->storedBody()->file);
+  Session s(h);
+  const Lines before1 = s.askMulti("RETR 1"), before2 = s.askMulti("RETR 2");
+  ASSERT_TRUE(mb->saveToDisk(std::string(kAlice)));
+  ASSERT_TRUE(fresh->storedBody()->file);  // its text left memory for the file
+  EXPECT_EQ(s.askMulti("RETR 1"), before1);
+  EXPECT_EQ(s.askMulti("RETR 2"), before2);
+  EXPECT_NE(std::find(before1.begin(), before1.end(), "..dotted line"), before1.end());
   s.quit();
 }
 

@@ -40,7 +40,7 @@ store::Email storedMessage() {
   e.From = "alice@example.org";
   e.To = std::vector<std::string>{"user@example.com", "", "bob@example.net"};
   e.Subject = "Hello";
-  e.Body = "line one\r\nline two\r\n";
+  e.setBody("line one\r\nline two\r\n");
   e.Date = Time::fromCivil(2024, 5, 6, 7, 8, 9, 0, 2 * 3600);
   e.ContentType = "text/plain";
   e.MessageID = "<m1@example.org>";
@@ -160,22 +160,22 @@ TEST(MessageContent, SectionsOfTheRebuiltMessage) {
             "Content-Type: text/plain; charset=UTF-8\r\n"
             "Content-Transfer-Encoding: 7bit\r\n"
             "\r\n");
-  EXPECT_EQ(c->text(), e.Body);
-  EXPECT_EQ(c->size(), header.size() + e.Body.size());
+  EXPECT_EQ(c->text(), e.body());
+  EXPECT_EQ(c->size(), header.size() + e.body().size());
 
   struct Case {
     std::string item;
     std::optional<std::string> content;
   };
   const Case cases[] = {
-      {"BODY[]", header + e.Body},
+      {"BODY[]", header + e.body()},
       {"BODY[HEADER]", header},
-      {"BODY[TEXT]", e.Body},
+      {"BODY[TEXT]", e.body()},
       {"BODY[HEADER.FIELDS (SUBJECT FROM)]", "From: alice@example.org\r\nSubject: Hello\r\n\r\n"},
       {"BODY[HEADER.FIELDS (X-NONE)]", "\r\n"},
       {"BODY[HEADER.FIELDS.NOT (DATE FROM TO SUBJECT MESSAGE-ID)]",
        "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
-      {"BODY[1]", e.Body},
+      {"BODY[1]", e.body()},
       {"BODY[1.MIME]", "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
       {"BODY[2]", std::nullopt},
       {"BODY[1.1]", std::nullopt},
@@ -195,7 +195,7 @@ TEST(MessageContent, SectionsOfTheRebuiltMessage) {
 
 TEST(MessageContent, BodyStructureDescribesTheSinglePart) {
   store::Email e = storedMessage();
-  e.Body = "caf\xc3\xa9\r\nsecond line";
+  e.setBody("caf\xc3\xa9\r\nsecond line");
   e.ContentType = "multipart/alternative";
   e.BodyType = "text/html";
   auto c = MessageContent::rebuilt(e);
@@ -204,7 +204,7 @@ TEST(MessageContent, BodyStructureDescribesTheSinglePart) {
   EXPECT_EQ(b.subtype, "html");
   EXPECT_EQ(b.params, (std::vector<std::pair<std::string, std::string>>{{"charset", "UTF-8"}}));
   EXPECT_EQ(b.encoding, "8bit");
-  EXPECT_EQ(b.size, e.Body.size());
+  EXPECT_EQ(b.size, e.body().size());
   EXPECT_EQ(b.lines, 2u);
   EXPECT_TRUE(b.parts.empty());
   // The header never declares multipart without a boundary.
@@ -222,12 +222,12 @@ TEST(MessageContent, AnEmptyContentTypeIsPlainText) {
 
 TEST(MessageContent, APlaceholderBodyIsServedAsANotice) {
   store::Email e = storedMessage();
-  e.Body = "[包含 2048 字节的数据]";
+  e.setBody("[包含 2048 字节的数据]");
   e.ContentType = "image/png";
   auto c = MessageContent::rebuilt(e);
   EXPECT_EQ(c->text(),
             "此邮件内容无法正确显示。\r\n\r\n原始邮件大小: 2048 字节\r\n格式: image/png\r\n\r\n请联系管理员获取帮助。");
-  EXPECT_EQ(e.Body, "[包含 2048 字节的数据]");
+  EXPECT_EQ(e.body(), "[包含 2048 字节的数据]");
 }
 
 TEST(MessageContent, EnvelopeAndInternalDateComeFromTheStoredFields) {

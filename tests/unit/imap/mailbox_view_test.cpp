@@ -186,10 +186,10 @@ TEST(MailboxLoad, EmptyBodiesOfMessagesThatHadContentGetANotice) {
   EXPECT_TRUE(log.has("[IMAP] 邮箱数据已修复，准备保存到磁盘"));
   const store::Listing listing = mb->list();
   ASSERT_EQ(listing.entries.size(), 3u);
-  EXPECT_EQ(listing.entries[0].email->Body, notice);
-  EXPECT_EQ(listing.entries[1].email->Body, "");
-  EXPECT_EQ(listing.entries[2].email->Body, "kept");
-  EXPECT_EQ(decodeFile(data.currentFile()).emails[0]->Body, notice);
+  EXPECT_EQ(listing.entries[0].email->body(), notice);
+  EXPECT_EQ(listing.entries[1].email->body(), "");
+  EXPECT_EQ(listing.entries[2].email->body(), "kept");
+  EXPECT_EQ(decodeFile(data.currentFile()).emails[0]->body(), notice);
 }
 
 TEST(MailboxLoad, WithoutAnyFileAnEmptyOneIsWritten) {

@@ -33,7 +33,7 @@ TEST(RawConcurrency, ReloadsNeverRemoveTheRawFileOfADeliveredMessage) {
     auto e = std::make_shared<store::Email>();
     e->ID = "delivery-" + std::to_string(i);
     e->Subject = "s";
-    e->Body = "b";
+    e->setBody("b");
     e->Flags = std::vector<std::string>{};
     std::string rawFile;
     ASSERT_TRUE(mb->deliver(kUser, e, "Subject: s\r\n\r\nb\r\n", rawFile).has_value());

@@ -234,7 +234,7 @@ TEST_F(RawFetchTest, AReplacedRawFileGetsItsEnvelopeParsedAfresh) {
 }
 
 TEST(EnvelopeCache, FindsOnlyTheVersionItWasGivenAndStartsOverWhenFull) {
-  EnvelopeCache cache(2);
+  EnvelopeCache cache(2, std::size_t{1} << 20);
   auto env = [](std::string subject) {
     auto e = std::make_shared<Envelope>();
     e->subject = std::move(subject);
@@ -256,6 +256,26 @@ TEST(EnvelopeCache, FindsOnlyTheVersionItWasGivenAndStartsOverWhenFull) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.find("c", v1)->subject, "c");
   EXPECT_EQ(cache.find("a", v2), nullptr);
+}
+
+TEST(EnvelopeCache, IsBoundedInBytes) {
+  EnvelopeCache cache(1000, 64 * 1024);
+  auto env = [](std::size_t subjectBytes) {
+    auto e = std::make_shared<Envelope>();
+    e->subject = std::string(subjectBytes, 's');
+    e->to.push_back(Address{std::string(subjectBytes, 'n'), std::nullopt, "m", "h"});
+    return std::shared_ptr<const Envelope>(std::move(e));
+  };
+  const fs::FileVersion v{.dev = 1, .ino = 7, .size = 100, .mtimeNs = 5, .ctimeNs = 5};
+  for (int i = 0; i < 100; ++i) {
+    cache.put("f" + std::to_string(i), v, env(10 * 1024));
+    EXPECT_LE(cache.bytes(), 64u * 1024);
+    EXPECT_NE(cache.find("f" + std::to_string(i), v), nullptr);  // the newest is always kept
+  }
+  EXPECT_LT(cache.size(), 4u);
+  cache.put("huge", v, env(100 * 1024));  // larger than the whole bound: not kept
+  EXPECT_EQ(cache.find("huge", v), nullptr);
+  EXPECT_LE(cache.bytes(), 64u * 1024);
 }
 
 TEST_F(RawFetchTest, PartNumbersAddressTheRealStructure) {

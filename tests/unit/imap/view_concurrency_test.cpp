@@ -23,7 +23,7 @@ store::EmailPtr delivered(const std::string& subject) {
   e->From = "sender@example.org";
   e->To = std::vector<std::string>{kUser};
   e->Subject = subject;
-  e->Body = "body of " + subject;
+  e->setBody("body of " + subject);
   e->Date = Time::fromCivil(2024, 1, 2, 3, 4, 5, 0, 0);
   e->Size = 100;
   e->ContentType = "text/plain";

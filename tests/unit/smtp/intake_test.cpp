@@ -249,7 +249,7 @@ TEST_F(IntakeTest, DeliversOneCopyPerLocalRecipientAndSavesIt) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_NE(a[0]->ID, b[0]->ID);
   EXPECT_EQ(a[0]->Subject, "你好");
-  EXPECT_EQ(a[0]->Body.rfind("hello", 0), 0u);
+  EXPECT_EQ(a[0]->body().rfind("hello", 0), 0u);
   EXPECT_EQ(a[0]->Size, a[0]->rawData()->size());
   EXPECT_EQ(*a[0]->To, (std::vector<std::string>{"alice@a.test", "bob@b.test"}));
   EXPECT_TRUE(a[0]->rawData()->ends_with("\r\n" + msg));  // after the trace fields

@@ -54,12 +54,16 @@ TEST(StoreConcurrency, DeliveriesMarksListsAndReloadsLoseNothing) {
         --delivering;
       });
     }
-    // Readers list and mark, as POP3 and IMAP do, and fold.
+    // Readers list, read bodies and mark, as POP3 and IMAP do, and fold.
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         while (delivering.load() > 0) {
           auto list = mb->GetEmails();
-          for (const auto& e : list) (void)e->Subject.size();  // content: no lock needed
+          // Content needs no lock; the body text is read from wherever it
+          // lies while folds and reloads move it.
+          for (const auto& e : list) {
+            if (e->body() != "body text") ++failures;
+          }
           auto toggled = mb->updateMarks(kUser, [](const Email&, MessageMarks& m) {
             m.read = !m.read;
             return true;
@@ -79,7 +83,7 @@ TEST(StoreConcurrency, DeliveriesMarksListsAndReloadsLoseNothing) {
     // A reader of the file: it always parses.
     threads.emplace_back([&] {
       while (delivering.load() > 0) {
-        auto bytes = fs::readFile(file, kMaxMailboxFileBytes, kDecodePadding);
+        auto bytes = fs::readFile(file, kMaxMailboxFileBytes);
         if (!bytes || !decodeMailbox(*bytes)) ++failures;
       }
     });

@@ -123,7 +123,7 @@ TEST_F(JournalTest, ChangesReachTheJournalAndALaterLoadReplaysThem) {
   // The fold wrote the file exactly as the codec lays out that list.
   auto decoded = decodeMailbox(pw::test::readFile(file()));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(encodeMailbox(decoded->emails, false, 4), pw::test::readFile(file()));
+  EXPECT_EQ(encodeMailbox(decoded->emails, false, 4).value(), pw::test::readFile(file()));
   EXPECT_EQ(decoded->emails.size(), 2u);
 }
 

@@ -11,6 +11,12 @@ namespace {
 
 std::string golden() { return pw::test::readFile(POSTWICK_STORE_TEST_DATA "/golden.mailbox.json"); }
 
+std::string encoded(const EmailList& emails, bool emailsAbsent, uint32_t nextUID) {
+  auto out = encodeMailbox(emails, emailsAbsent, nextUID);
+  EXPECT_TRUE(out) << out.error().text();
+  return out ? *out : std::string();
+}
+
 std::string jsonString(std::string_view s) {
   std::string out;
   appendJsonString(out, s);
@@ -18,8 +24,8 @@ std::string jsonString(std::string_view s) {
 }
 
 TEST(MailboxJson, EmptyMailboxIsFourLines) {
-  EXPECT_EQ(encodeMailbox({}, false, 1), "{\n  \"emails\": [],\n  \"next_uid\": 1\n}");
-  EXPECT_EQ(encodeMailbox({}, true, 3), "{\n  \"emails\": null,\n  \"next_uid\": 3\n}");
+  EXPECT_EQ(encoded({}, false, 1), "{\n  \"emails\": [],\n  \"next_uid\": 1\n}");
+  EXPECT_EQ(encoded({}, true, 3), "{\n  \"emails\": null,\n  \"next_uid\": 3\n}");
 }
 
 TEST(MailboxJson, GoldenFileDecodesAndEncodesByteForByte) {
@@ -35,9 +41,9 @@ TEST(MailboxJson, GoldenFileDecodesAndEncodesByteForByte) {
   EXPECT_EQ(a.UID, 7u);
   EXPECT_EQ(items(a.To), (std::vector<std::string>{"bob@example.org", "carol@example.net"}));
   EXPECT_EQ(a.Subject, "Grüße & <news> — 中文");
-  EXPECT_NE(a.Body.find("Line1\nLine2\r\n\t\"quoted\" back\\slash <b>&amp;</b> \x01\x1f\b\f del:\x7f"),
+  EXPECT_NE(a.body().find("Line1\nLine2\r\n\t\"quoted\" back\\slash <b>&amp;</b> \x01\x1f\b\f del:\x7f"),
             std::string::npos);
-  EXPECT_NE(a.Body.find("seps:\u2028\u2029 repl:\ufffd emoji:😀"), std::string::npos);
+  EXPECT_NE(a.body().find("seps:\u2028\u2029 repl:\ufffd emoji:😀"), std::string::npos);
   EXPECT_EQ(a.Date.offset, 8 * 3600);
   EXPECT_EQ(a.Date.nsec, 123400000);
   EXPECT_EQ(formatRFC3339Nano(a.Date), "2024-03-05T14:07:09.1234+08:00");
@@ -70,23 +76,21 @@ TEST(MailboxJson, GoldenFileDecodesAndEncodesByteForByte) {
   EXPECT_EQ(mb->emails[3]->Date.offset, -(5 * 3600 + 30 * 60));
   EXPECT_EQ(mb->emails[3]->Date.nsec, 1);
 
-  EXPECT_EQ(encodeMailbox(mb->emails, mb->emailsAbsent, mb->nextUID), bytes);
-  // Again, from the cached content of each record.
-  EXPECT_EQ(encodeMailbox(mb->emails, mb->emailsAbsent, mb->nextUID), bytes);
+  EXPECT_EQ(encoded(mb->emails, mb->emailsAbsent, mb->nextUID), bytes);
 }
 
-TEST(MailboxJson, MarksAreWrittenAfreshOverCachedContent) {
+TEST(MailboxJson, MarksAreWrittenAfresh) {
   EmailList list{test::message("s")};
   list[0]->ID = "id1";
   list[0]->MessageID = "<m>";
-  std::string first = encodeMailbox(list, false, 2);
+  std::string first = encoded(list, false, 2);
   list[0]->Read = true;
   list[0]->Deleted = true;
   list[0]->UID = 42;
   list[0]->Flags = std::vector<std::string>{"\\Seen"};
-  std::string second = encodeMailbox(list, false, 2);
-  auto copy = std::make_shared<Email>(*list[0]);  // a copy encodes afresh
-  EXPECT_EQ(encodeMailbox({copy}, false, 2), second);
+  std::string second = encoded(list, false, 2);
+  auto copy = std::make_shared<Email>(*list[0]);
+  EXPECT_EQ(encoded({copy}, false, 2), second);
   EXPECT_NE(first, second);
   EXPECT_NE(second.find("\"uid\": 42,"), std::string::npos);
   EXPECT_NE(second.find("\"read\": true,\n      \"deleted\": true,"), std::string::npos);
@@ -122,7 +126,7 @@ TEST(MailboxJson, InvalidUtf8IsReplacedInEveryField) {
   e->ID = "i\x80";
   e->From = "f\xfe";
   e->Attachments = std::vector<EmailAttachment>{{"n\xff", "t", "", 1, ""}};
-  std::string out = encodeMailbox({e}, false, 2);
+  std::string out = encoded({e}, false, 2);
   EXPECT_NE(out.find("\"id\": \"i\\ufffd\""), std::string::npos);
   EXPECT_NE(out.find("\"from\": \"f\\ufffd\""), std::string::npos);
   EXPECT_NE(out.find("\"subject\": \"sub\\ufffd\""), std::string::npos);
@@ -147,7 +151,7 @@ TEST(MailboxJson, RawInvalidUtf8InAFileReadsAsReplacementCharacter) {
 TEST(MailboxJson, DatesKeepTheirOffset) {
   auto e = test::message("s");
   e->Date = Time::fromCivil(2020, 2, 29, 23, 0, 0, 500000000, -7 * 3600);
-  std::string out = encodeMailbox({e}, false, 1);
+  std::string out = encoded({e}, false, 1);
   EXPECT_NE(out.find("\"date\": \"2020-02-29T23:00:00.5-07:00\""), std::string::npos);
   auto back = decodeMailbox(out);
   ASSERT_TRUE(back);
@@ -159,13 +163,13 @@ TEST(MailboxJson, BodyTypeIsWrittenLastAndOnlyWhenSet) {
   auto e = test::message("s");
   e->ID = "x";
   e->MessageID = "<x>";
-  std::string plain = encodeMailbox({e}, false, 1);
+  std::string plain = encoded({e}, false, 1);
   EXPECT_EQ(plain.find("body_type"), std::string::npos);
   EXPECT_NE(plain.find("\"message_id\": \"\\u003cx\\u003e\"\n    }"), std::string::npos);
   auto h = std::make_shared<Email>(*e);
   h->ContentType = "multipart/alternative";
   h->BodyType = "text/html";
-  std::string html = encodeMailbox({h}, false, 1);
+  std::string html = encoded({h}, false, 1);
   EXPECT_NE(html.find("\"message_id\": \"\\u003cx\\u003e\",\n      \"body_type\": \"text/html\"\n    }"),
             std::string::npos);
 }
@@ -279,7 +283,7 @@ TEST(MailboxJson, StringViewInputIsCopiedForTheParser) {
   std::string bytes = golden();
   auto mb = decodeMailbox(std::string_view(bytes));
   ASSERT_TRUE(mb);
-  EXPECT_EQ(encodeMailbox(mb->emails, false, mb->nextUID), bytes);
+  EXPECT_EQ(encoded(mb->emails, false, mb->nextUID), bytes);
 }
 
 }  // namespace

@@ -276,6 +276,62 @@ TEST_F(MailboxTest, ReloadKeepsUnchangedRecordsAndPicksUpChangedOnes) {
   EXPECT_EQ(pw::test::readFile(file()), changed);
 }
 
+TEST_F(MailboxTest, BodiesLeaveMemoryAtAFoldAndStayTheSame) {
+  Mailbox mb(dir());
+  const std::string texts[] = {"plain", "", "quotes \" <tags> & \u2028 \u00e9\r\n", std::string(300000, 'x')};
+  EmailList added;
+  for (const auto& t : texts) {
+    added.push_back(message("s", t));
+    mb.AddEmail(added.back());
+  }
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  const std::string file1 = pw::test::readFile(file());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    auto b = added[i]->storedBody();
+    if (texts[i].empty()) continue;
+    ASSERT_TRUE(b && b->file) << i;  // no text kept in memory
+    EXPECT_TRUE(b->text.empty());
+    EXPECT_EQ(added[i]->body(), texts[i]);
+  }
+  // Loaded again, the bodies stay in the file, and a fold copies them over
+  // byte for byte.
+  Mailbox again(dir());
+  ASSERT_TRUE(again.loadFromDisk(kUser));
+  auto listed = again.list().entries;
+  ASSERT_EQ(listed.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(listed[i].email->body(), added[i]->body()) << i;
+  ASSERT_TRUE(again.saveToDisk(kUser));
+  EXPECT_TRUE(pw::test::readFile(file()) == file1);
+}
+
+TEST_F(MailboxTest, AFileReplacedByAnotherWriterServesItsOwnBodiesAfterAReload) {
+  Mailbox mb(dir());
+  mb.AddEmail(message("a", "text of a"));
+  mb.AddEmail(message("b", "text of b"));
+  ASSERT_TRUE(mb.saveToDisk(kUser));
+  const auto handedOut = mb.GetEmails();
+  // Another writer puts a new file in place (a rename): bodies of different
+  // lengths, so every offset moves.
+  std::string changed = pw::test::readFile(file());
+  changed.replace(changed.find("text of a"), 9, "the longer new text of a");
+  changed.replace(changed.find("text of b"), 9, "b, shorter");
+  ASSERT_TRUE(fs::writeFileAtomic(file(), changed));
+  // Records handed out before still read the file they came from.
+  EXPECT_EQ(handedOut[1]->body(), "text of b");
+  ASSERT_TRUE(mb.loadFromFile(file(), kUser));
+  auto listed = mb.list().entries;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].email->body(), "the longer new text of a");
+  EXPECT_EQ(listed[1].email->body(), "b, shorter");
+  // The same again for a writer that rewrites the file in place.
+  changed.replace(changed.find("b, shorter"), 10, "b rewritten in place, longer");
+  pw::test::writeFile(file(), changed);
+  ASSERT_TRUE(mb.loadFromFile(file(), kUser));
+  listed = mb.list().entries;
+  EXPECT_EQ(listed[0].email->body(), "the longer new text of a");
+  EXPECT_EQ(listed[1].email->body(), "b rewritten in place, longer");
+}
+
 TEST_F(MailboxTest, AFullDiskLosesNothingAlreadySaved) {
   Mailbox mb(dir());
   mb.AddEmail(message("first"));

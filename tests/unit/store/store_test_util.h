@@ -30,9 +30,9 @@ inline EmailPtr message(std::string subject, std::string body = "body text") {
   e->From = "sender@example.com";
   e->To = std::vector<std::string>{"user@example.com"};
   e->Subject = std::move(subject);
-  e->Body = std::move(body);
+  e->Size = static_cast<uint32_t>(body.size() + 100);
+  e->setBody(std::move(body));
   e->Date = Time::fromCivil(2024, 5, 6, 7, 8, 9, 0, 2 * 3600);
-  e->Size = static_cast<uint32_t>(e->Body.size() + 100);
   e->ContentType = "text/plain";
   e->Attachments = std::vector<EmailAttachment>{};
   e->Flags = std::vector<std::string>{};
