@@ -117,6 +117,22 @@ int writeParts(int fd, std::span<const std::string_view> parts) {
   return 0;
 }
 
+// Reads into `out` from `offset` until it is full or the file ends. Returns
+// 0 and sets `have` to the count read, or the errno of a failed read.
+int readAtMost(int fd, uint64_t offset, std::span<char> out, std::size_t& have) {
+  have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 FileVersion versionOf(const struct stat& st) {
   return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                      static_cast<uint64_t>(st.st_size), int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
@@ -449,15 +465,8 @@ Result<std::string> AppendFile::read(uint64_t from, uint64_t to) const {
   if (to <= from) return out;
   out.resize(static_cast<std::size_t>(to - from));
   std::size_t have = 0;
-  while (have < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(from + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path_, errno));
-    }
-    if (n == 0) return failf("read {}: file shorter than expected", path_);
-    have += static_cast<std::size_t>(n);
-  }
+  if (int err = readAtMost(fd_, from, out, have); err != 0) return fail(pathError("read", path_, err));
+  if (have < out.size()) return failf("read {}: file shorter than expected", path_);
   return out;
 }
 
@@ -473,15 +482,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 Result<std::size_t> ReadOnlyFile::readAt(uint64_t offset, std::span<char> out) const {
   std::size_t have = 0;
-  while (have < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path_, errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  if (int err = readAtMost(fd_, offset, out, have); err != 0) return fail(pathError("read", path_, err));
   return have;
 }
 
@@ -528,17 +529,10 @@ Status ScratchFile::append(std::string_view bytes) {
 }
 
 Result<std::size_t> ScratchFile::readAt(uint64_t offset, std::span<char> out) const {
+  if (offset >= size_) return 0;
+  const auto want = static_cast<std::size_t>(std::min<uint64_t>(out.size(), size_ - offset));
   std::size_t have = 0;
-  while (have < out.size() && offset + have < size_) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(out.size() - have, size_ - offset - have));
-    ssize_t n = ::pread(fd_, out.data() + have, want, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", dir_, errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  if (int err = readAtMost(fd_, offset, out.first(want), have); err != 0) return fail(pathError("read", dir_, err));
   return have;
 }
 

@@ -661,7 +661,8 @@ Status decodeString(std::string_view inner, bool prefix, std::string& out) {
 Result<std::string> decodeJsonString(std::string_view literal) {
   if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return fail("json: not a string");
   std::string out;
-  if (auto st = decodeString(literal.substr(1, literal.size() - 2), false, out); !st) return fail(std::move(st).error());
+  if (auto st = decodeString(literal.substr(1, literal.size() - 2), false, out); !st)
+    return fail(std::move(st).error());
   return out;
 }
 

@@ -79,20 +79,20 @@ class MailboxScanner {
 
  private:
   enum class State : uint8_t {
-    kRoot,           // before the root
-    kRootValue,      // inside a root that is not an object
-    kFirstKey,       // after "{": a name or "}"
-    kKey,            // after ",": a name
-    kName,           // inside a member name
-    kColon,          // after a name
-    kValue,          // after ":"
-    kMemberValue,    // inside a value handed over whole
-    kFirstElement,   // after "[": an element or "]"
-    kElement,        // after ",": an element
-    kInElement,      // inside an element
-    kAfterElement,   // after an element: "," or "]"
-    kAfterValue,     // after a member's value: "," or "}"
-    kDone,           // after the root
+    kRoot,          // before the root
+    kRootValue,     // inside a root that is not an object
+    kFirstKey,      // after "{": a name or "}"
+    kKey,           // after ",": a name
+    kName,          // inside a member name
+    kColon,         // after a name
+    kValue,         // after ":"
+    kMemberValue,   // inside a value handed over whole
+    kFirstElement,  // after "[": an element or "]"
+    kElement,       // after ",": an element
+    kInElement,     // inside an element
+    kAfterElement,  // after an element: "," or "]"
+    kAfterValue,    // after a member's value: "," or "}"
+    kDone,          // after the root
   };
   enum class Target : uint8_t { kRoot, kEmails, kMember, kElement };
   enum class BodyStep : uint8_t { kPlain, kEscape, kHex, kLowBackslash, kLowU, kLowHex };
@@ -137,9 +137,9 @@ class MailboxScanner {
   bool escape_ = false;
   // Inside an element object: its own members' names and the body.
   bool elementObject_ = false;
-  bool expectName_ = false;    // at depth 1, the next string is a name
-  bool inName_ = false;        // the string in progress is a depth-1 name
-  std::string elementName_;    // the last depth-1 name
+  bool expectName_ = false;  // at depth 1, the next string is a name
+  bool inName_ = false;      // the string in progress is a depth-1 name
+  std::string elementName_;  // the last depth-1 name
   bool elementNameEscaped_ = false;
   bool afterBodyName_ = false;  // the value being awaited is the body's
   bool inBody_ = false;

@@ -166,10 +166,8 @@ TEST(MailboxScan, TheLastBodyMemberCountsWhateverItsSpelling) {
     std::string text;
   };
   const Case cases[] = {
-      {R"("body": "one", "BODY": "two")", "two"},
-      {R"("body": "one", "Body": null)", ""},
-      {R"("b\u006fdy": "escaped name")", "escaped name"},
-      {R"("body": "one", "b\u006fdy": "two")", "two"},
+      {R"("body": "one", "BODY": "two")", "two"},         {R"("body": "one", "Body": null)", ""},
+      {R"("b\u006fdy": "escaped name")", "escaped name"}, {R"("body": "one", "b\u006fdy": "two")", "two"},
       {R"("bodyx": "no", "x": {"body": "nested"})", ""},
   };
   for (const auto& c : cases) {
