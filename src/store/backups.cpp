@@ -12,6 +12,8 @@ namespace pw::store {
 
 namespace {
 
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
 // "<base>-YYYYMMDD-HHMMSS.json", compared literally.
 bool isBackupOf(std::string_view name, std::string_view base) {
   constexpr std::size_t kStamp = 15;
@@ -45,13 +47,33 @@ std::string createMailboxBackup(const std::string& mailboxPath, const std::strin
   }
   std::string base = backupBaseName(mailboxPath);
   std::string backupPath = fmt::format("{}/{}-{}.json", backupDir, base, fileTimestamp(now));
-  auto bytes = fs::readFile(mailboxPath, kMaxMailboxFileBytes);
-  if (!bytes) {
-    LOG("读取源文件失败: {}", bytes.error());
+  auto source = fs::ReadOnlyFile::open(mailboxPath);
+  if (!source) {
+    LOG("读取源文件失败: {}", source.error());
     return {};
   }
-  if (auto st = fs::writeFileAtomic(backupPath, *bytes); !st) {
-    LOG("写入备份文件失败: {}", st.error());
+  // Copied a piece at a time: a mailbox file of any size, in little memory.
+  Status readFailed;
+  auto copied = fs::writeFileAtomic(backupPath, [&](const fs::PieceWriter& write) -> Status {
+    std::string buf(kCopyChunk, '\0');
+    for (uint64_t offset = 0;;) {
+      auto n = (*source)->readAt(offset, buf);
+      if (!n) {
+        readFailed = fail(n.error());
+        return readFailed;
+      }
+      if (*n == 0) return {};
+      const std::string_view piece(buf.data(), *n);
+      if (auto st = write(std::span<const std::string_view>(&piece, 1)); !st) return st;
+      offset += *n;
+    }
+  });
+  if (!readFailed) {
+    LOG("读取源文件失败: {}", readFailed.error());
+    return {};
+  }
+  if (!copied) {
+    LOG("写入备份文件失败: {}", copied.error());
     return {};
   }
   manageBackups(backupDir, base, kBackupsKept);

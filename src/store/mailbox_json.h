@@ -41,8 +41,9 @@
 
 namespace pw::store {
 
-// The largest mailbox backup that is read whole: 1 GiB. Mailbox files are
-// read as a stream and have no such bound.
+// The most a mailbox document read whole may hold (a journal, or a file read
+// by a tool): 1 GiB. The server reads mailbox files as a stream, without
+// such a bound.
 inline constexpr std::size_t kMaxMailboxFileBytes = std::size_t{1} << 30;
 
 // The marks of a message as they are at the moment of a snapshot.
