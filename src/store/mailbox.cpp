@@ -824,6 +824,7 @@ Status Mailbox::commitSave(const std::string& username, std::shared_ptr<Snapshot
     for (std::size_t i = 0; i < snap->entries.size(); ++i) {
       if (!snap->entries[i].email) continue;
       if (auto old = snap->entries[i].email->storedBody(); old && !old->file) released += old->text.size();
+      if (placed[i].length <= 2) continue;  // an empty text needs no place
       auto b = std::make_shared<StoredBody>();
       b->file = shared;
       b->offset = placed[i].offset;

@@ -326,7 +326,7 @@ class Decoder : public MailboxScanner::Sink {
     if (auto st = parseDocument(*parser_.p, json, clean_, v); !st) return st;
     auto e = readEmail(v);
     if (!e) return fail(std::move(e).error());
-    if (*e && body && file_) {
+    if (*e && body && file_ && body->length > 2) {  // an empty text needs no place
       auto b = std::make_shared<StoredBody>();
       b->file = file_;
       b->offset = body->offset;

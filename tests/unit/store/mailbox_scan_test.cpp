@@ -95,8 +95,10 @@ TEST(MailboxScan, AFileLoadsAsItDecodesInMemoryWithBodiesLeftInTheFile) {
     EXPECT_TRUE(s.sameContent(m)) << i;
     EXPECT_EQ(s.UID, m.UID);
     EXPECT_EQ(items(s.Flags), items(m.Flags));
-    ASSERT_TRUE(s.storedBody() && s.storedBody()->file) << "body kept in memory: " << i;
-    EXPECT_TRUE(s.storedBody()->canonical) << i;
+    if (!m.body().empty()) {
+      ASSERT_TRUE(s.storedBody() && s.storedBody()->file) << "body kept in memory: " << i;
+      EXPECT_TRUE(s.storedBody()->canonical) << i;
+    }
     EXPECT_EQ(s.body(), m.body()) << i;
     EXPECT_EQ(s.bodySize(), m.body().size()) << i;
     EXPECT_EQ(s.bodyEmpty(), m.body().empty()) << i;
@@ -141,9 +143,13 @@ TEST(MailboxScan, BodyLiteralsAreMeasuredAndCopiedOnlyWhenWrittenOurWay) {
     ASSERT_TRUE(mb) << c.literal << ": " << mb.error().text();
     const Email& e = *mb->emails[0];
     auto stored = e.storedBody();
-    ASSERT_TRUE(stored && stored->file) << c.literal;
-    EXPECT_EQ(stored->canonical, c.canonical) << c.literal;
-    EXPECT_EQ(stored->textBytes.has_value(), c.lengthKnown) << c.literal;
+    if (c.text.empty()) {
+      EXPECT_FALSE(stored);  // an empty text needs no place
+    } else {
+      ASSERT_TRUE(stored && stored->file) << c.literal;
+      EXPECT_EQ(stored->canonical, c.canonical) << c.literal;
+      EXPECT_EQ(stored->textBytes.has_value(), c.lengthKnown) << c.literal;
+    }
     EXPECT_EQ(e.body(), c.text) << c.literal;
     EXPECT_EQ(e.bodySize(), c.text.size()) << c.literal;
     EXPECT_EQ(e.Size, 3u);
