@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -140,6 +143,13 @@ bool Email::sameContent(const Email& o) const {
 
 namespace {
 
+// The place of a record's body is read and replaced under one of these
+// locks, chosen by the record's address: held for a pointer copy only.
+std::mutex& bodyLock(const void* record) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<std::uintptr_t>(record) >> 6) % locks.size()];
+}
+
 // The literal `b` points at, read from its file.
 Result<std::string> readLiteral(const StoredBody& b) {
   if (b.length < 2) return failf("read {}: bad body position", b.file->path());
@@ -152,6 +162,19 @@ Result<std::string> readLiteral(const StoredBody& b) {
 }
 
 }  // namespace
+
+std::shared_ptr<const StoredBody> Email::storedBody() const {
+  std::lock_guard lock(bodyLock(this));
+  return body_;
+}
+
+void Email::placeBody(std::shared_ptr<const StoredBody> body) const {
+  {
+    std::lock_guard lock(bodyLock(this));
+    body_.swap(body);
+  }
+  // The place replaced, if this was its last holder, goes outside the lock.
+}
 
 Result<std::string> Email::readBody() const {
   const auto b = storedBody();

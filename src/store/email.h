@@ -27,7 +27,6 @@
 // A record belongs to one mailbox at a time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,10 +162,8 @@ class Email {
   // Sets the text (content: before the record is added).
   void setBody(std::string text);
   // Store-internal: where the text is, and moving it (the text stays the same).
-  std::shared_ptr<const StoredBody> storedBody() const { return body_.load(std::memory_order_acquire); }
-  void placeBody(std::shared_ptr<const StoredBody> body) const {
-    body_.store(std::move(body), std::memory_order_release);
-  }
+  std::shared_ptr<const StoredBody> storedBody() const;
+  void placeBody(std::shared_ptr<const StoredBody> body) const;
   // Appends the text as a JSON string literal: copied from the file when the
   // file holds it that way already, else encoded. Sets `textBytes` to the
   // text's length when known.
@@ -176,8 +173,9 @@ class Email {
   std::shared_ptr<const std::string> raw_;
   std::string rawFile_;
   // Null: an empty text. Replaced whole (a fold moves the text to its new
-  // file) while readers may hold the one they loaded.
-  mutable std::atomic<std::shared_ptr<const StoredBody>> body_;
+  // file) while readers may hold the one they took; guarded by one of a few
+  // locks shared by all records (bodyLock in email.cpp).
+  mutable std::shared_ptr<const StoredBody> body_;
 };
 
 using EmailPtr = std::shared_ptr<Email>;
