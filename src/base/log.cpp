@@ -95,11 +95,14 @@ void formatLine(std::string& out, const char* file, int line, std::string_view m
 }
 
 void write(const char* file, int line, std::string_view message) {
+  Output out = g_output.load(std::memory_order_relaxed);
+  // A filtered line is dropped before it is laid out: the prefix (time, file
+  // base name, line number) never holds a marker word, and escaping a line
+  // break adds none, so the message alone decides.
+  if (out == Output::Filtered && !g_observer && !LogFilter{}.shows(message)) return;
   thread_local std::string buf;
   buf.clear();
   formatLine(buf, file, line, message);
-  Output out = g_output.load(std::memory_order_relaxed);
-  if (out == Output::Filtered && !LogFilter{}.shows(buf) && !g_observer) return;
   std::lock_guard lock(g_mu);
   if (g_observer) g_observer(buf);
   if (out == Output::Filtered) {
