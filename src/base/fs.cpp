@@ -172,7 +172,7 @@ Status mkdirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack) {
+Status readFileAppend(const std::string& path, std::size_t maxBytes, std::string& out, std::size_t slack) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   struct stat st {};
@@ -180,40 +180,51 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
   if (S_ISDIR(st.st_mode)) return fail(pathError("read", path, EISDIR));
   auto tooLarge = [&] { return failf("read {}: file larger than {} bytes", path, maxBytes); };
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-  std::string out;
+  const std::size_t base = out.size();
+  // Whatever fails, `out` is left as it was given.
+  auto failed = [&](Unexpected e) {
+    out.resize(base);
+    return e;
+  };
   std::size_t expect = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
-  out.reserve(expect + slack);
-  out.resize(expect);
+  if (out.capacity() < base + expect + slack) out.reserve(base + expect + slack);
+  out.resize(base + expect);
   std::size_t have = 0;
   for (;;) {
-    if (have == out.size()) {
+    if (base + have == out.size()) {
       // The buffer is full: most often the file is whole. A read into a small
       // buffer of our own tells, without growing (and zeroing) the string.
       char probe[512];
       ssize_t n = ::read(fd.get(), probe, sizeof probe);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(pathError("read", path, errno));
+        return failed(fail(pathError("read", path, errno)));
       }
       if (n == 0) break;
       // The file grew (or its size was unknown): read on, within the bound.
-      if (have + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
-      out.resize(std::min(std::max(out.size() * 2, have + static_cast<std::size_t>(n)), maxBytes + 1));
-      std::memcpy(out.data() + have, probe, static_cast<std::size_t>(n));
+      if (have + static_cast<std::size_t>(n) > maxBytes) return failed(tooLarge());
+      out.resize(base + std::min(std::max((out.size() - base) * 2, have + static_cast<std::size_t>(n)), maxBytes + 1));
+      std::memcpy(out.data() + base + have, probe, static_cast<std::size_t>(n));
       have += static_cast<std::size_t>(n);
       continue;
     }
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t n = ::read(fd.get(), out.data() + base + have, out.size() - base - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
+      return failed(fail(pathError("read", path, errno)));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > maxBytes) return tooLarge();
-  out.resize(have);
+  if (have > maxBytes) return failed(tooLarge());
+  out.resize(base + have);
   if (out.capacity() < out.size() + slack) out.reserve(out.size() + slack);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack) {
+  std::string out;
+  if (auto st = readFileAppend(path, maxBytes, out, slack); !st) return fail(std::move(st).error());
   return out;
 }
 

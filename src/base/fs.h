@@ -49,6 +49,10 @@ Status mkdirs(const std::string& path, mode_t mode = kDirMode);
 // The returned string has at least `slack` bytes of spare capacity (parsers that
 // read a little past the end use it to avoid a copy).
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack = 0);
+// The same appended to `out`, whose capacity is reused (a caller reading many
+// files keeps one buffer); `maxBytes` bounds the file, not `out`. On failure
+// `out` is left as it was.
+Status readFileAppend(const std::string& path, std::size_t maxBytes, std::string& out, std::size_t slack = 0);
 
 // Replaces `path` atomically and durably with the concatenation of `parts`
 // (see the file comment). The new file has permissions `mode` (less the umask).

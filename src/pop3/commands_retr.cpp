@@ -1,9 +1,19 @@
 // RETR: sends one message, its raw bytes when the record has them, else the
 // message rebuilt from the stored fields. Trusts: nothing in the message;
-// bounds: the whole transfer by one write deadline (kRetrWriteDeadline).
-// The message is written from the record's own memory; nothing is copied.
+// bounds: the whole transfer by one write deadline (kRetrWriteDeadline), the
+// raw file by store::kMaxRawFileBytes.
+//
+// A raw file is read once, into the session's reply buffer after room for
+// the first line; a message that goes out unchanged (the common case: CR LF
+// lines, none beginning with a dot) gets its first line and its end laid
+// around it there and leaves in one write. Otherwise the lines are written
+// from that buffer, changed where they must be. Messages held in memory are
+// written from the record's own memory.
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "base/fs.h"
 #include "base/log.h"
 #include "mime/rebuild.h"
 #include "pop3/command_line.h"
@@ -11,10 +21,19 @@
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_server.h"
 #include "pop3/pop3_session.h"
+#include "store/raw_files.h"
 
 namespace pw::pop3 {
 
 namespace {
+
+// Room before a raw message in the reply buffer: the longest first line
+// ("+OK message follows (" 20 digits " octets)" CR LF) fits.
+constexpr std::size_t kFirstLineRoom = 64;
+// Room after it: the line break a last line without one gets, and ".".
+constexpr std::size_t kEndRoom = 5;
+
+std::string firstLine(uint64_t octets) { return fmt::format("+OK message follows ({} octets)\r\n", octets); }
 
 // The header fields a rebuilt message is made from (the body is sent from
 // the record itself).
@@ -71,38 +90,67 @@ Status POP3Session::handleRetr(const Args& args) {
     return socketFailure(std::move(e));
   };
 
-  if (auto raw = email->rawData(); raw && !raw->empty()) {
-    LOG("使用原始邮件数据发送，大小: {}字节", raw->size());
-    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", sentOctets(*raw))); !st) {
-      return failed("header", std::move(st).error());
+  // The raw message: from the reply buffer when it is kept in a file, else
+  // from the record's memory.
+  std::string_view raw;
+  std::shared_ptr<const std::string> held;
+  if (!email->holdsRawBytes() && !email->rawFile().empty()) {
+    replyBuffer_.assign(kFirstLineRoom, ' ');
+    if (auto st = fs::readFileAppend(email->rawFile(), store::kMaxRawFileBytes, replyBuffer_, kEndRoom); !st) {
+      LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", st.error());
+    } else {
+      raw = std::string_view(replyBuffer_).substr(kFirstLineRoom);
     }
-    if (auto st = writeDotStuffed(writer_, *raw); !st) return failed("line", std::move(st).error());
-    if (auto st = writeMessageEnd(writer_, *raw); !st) return failed("ending", std::move(st).error());
+  } else if ((held = email->rawData())) {
+    raw = *held;
+  }
+  if (!raw.empty() && !held && sentUnchanged(raw)) {
+    LOG("使用原始邮件数据发送，大小: {}字节", raw.size());
+    const bool endsLine = raw.back() == '\n';
+    const std::string first = firstLine(raw.size() + (endsLine ? 0 : 2));
+    const std::size_t start = kFirstLineRoom - first.size();
+    std::memcpy(replyBuffer_.data() + start, first.data(), first.size());
+    if (!endsLine) replyBuffer_ += "\r\n";
+    replyBuffer_ += ".\r\n";
+    if (auto st = writer_.write(std::string_view(replyBuffer_).substr(start)); !st) {
+      return failed("message", std::move(st).error());
+    }
+    if (auto st = writer_.flush(); !st) return failed("message", std::move(st).error());
   } else {
-    LOG("原始数据为空，使用构建的邮件内容");
-    const std::string header = mime::pop3Header(headerFields(*email), server_->Domain);
-    const std::string body = email->body();
-    LOG("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
-        header.size() + body.size());
-    // The header block ends in a line break: the body starts a line.
-    const uint64_t octets = sentOctets(header) + sentOctets(body);
-    if (auto st = writer_.write(fmt::format("+OK message follows ({} octets)\r\n", octets)); !st) {
-      return failed("header", std::move(st).error());
+    // Lines that change go through a writer of their own, whose buffer
+    // gathers the runs between the changes into large writes.
+    net::BufferedWriter out(conn_.get(), kRetrWriteBuffer);
+    if (!raw.empty()) {
+      LOG("使用原始邮件数据发送，大小: {}字节", raw.size());
+      if (auto st = out.write(firstLine(sentOctets(raw))); !st) return failed("header", std::move(st).error());
+      if (auto st = writeDotStuffed(out, raw); !st) return failed("line", std::move(st).error());
+      if (auto st = writeMessageEnd(out, raw); !st) return failed("ending", std::move(st).error());
+    } else {
+      LOG("原始数据为空，使用构建的邮件内容");
+      const std::string header = mime::pop3Header(headerFields(*email), server_->Domain);
+      const std::string body = email->body();
+      LOG("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
+          header.size() + body.size());
+      // The header block ends in a line break: the body starts a line.
+      const uint64_t octets = sentOctets(header) + sentOctets(body);
+      if (auto st = out.write(firstLine(octets)); !st) return failed("header", std::move(st).error());
+      if (auto st = writeDotStuffed(out, header); !st) return failed("headers", std::move(st).error());
+      if (body.empty()) {
+        LOG("警告: 邮件正文为空");
+      } else if (auto st = writeDotStuffed(out, body); !st) {
+        return failed("body line", std::move(st).error());
+      }
+      if (auto st = writeMessageEnd(out, body.empty() ? std::string_view(header) : std::string_view(body)); !st) {
+        return failed("ending", std::move(st).error());
+      }
     }
-    if (auto st = writeDotStuffed(writer_, header); !st) return failed("headers", std::move(st).error());
-    if (body.empty()) {
-      LOG("警告: 邮件正文为空");
-    } else if (auto st = writeDotStuffed(writer_, body); !st) {
-      return failed("body line", std::move(st).error());
-    }
-    if (auto st = writeMessageEnd(writer_, body.empty() ? std::string_view(header) : std::string_view(body)); !st) {
-      return failed("ending", std::move(st).error());
+    if (auto st = out.flush(); !st) {
+      LOG("Error flushing RETR data to {}: {}", remoteAddr_, st.error());
+      return socketFailure(std::move(st).error());
     }
   }
-  if (auto st = writer_.flush(); !st) {
-    LOG("Error flushing RETR data to {}: {}", remoteAddr_, st.error());
-    return socketFailure(std::move(st).error());
-  }
+  // A buffer grown for a large message is not kept for the next.
+  if (replyBuffer_.capacity() > kKeptReplyBuffer) std::string().swap(replyBuffer_);
 
   LOG("RETR command completed successfully for {}: message {}", remoteAddr_, *n);
   // The read mark goes to the record number n designates now (a reload

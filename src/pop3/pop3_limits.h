@@ -14,6 +14,13 @@ inline constexpr std::size_t kMaxCommandLine = 4096;
 // The session's read and write buffers.
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kWriteBufferSize = 4096;
+// RETR's writer for messages whose lines change on the way (stuffed dots,
+// bare LFs) and for rebuilt ones: the runs between changes gather into
+// writes of up to this size.
+inline constexpr std::size_t kRetrWriteBuffer = 64 * 1024;
+// RETR's reply buffer (a raw message with its first and last line) is kept
+// for the next RETR up to this capacity; a larger one is dropped.
+inline constexpr std::size_t kKeptReplyBuffer = 256 * 1024;
 
 // Consecutive failing cycles that end a session.
 inline constexpr int kMaxErrors = 5;

@@ -150,6 +150,7 @@ class POP3Session {
   net::ConnPtr conn_;  // TCP, or TLS (implicit or after STLS)
   net::BufferedReader reader_;
   net::BufferedWriter writer_;
+  std::string replyBuffer_;                  // RETR: a raw message with its first and last line (see kKeptReplyBuffer)
   std::string username_;                     // the argument of the last USER
   store::MailboxPtr mailbox_;                // set by a successful PASS; may stay null
   MessageNumbers numbers_;                   // this session's numbering of mailbox_

@@ -74,5 +74,86 @@ TEST(Pop3RawRetr, TheRawMessageIsSentAfterARestartAndRemovedByDeleAndQuit) {
   EXPECT_FALSE(std::filesystem::exists(rawFile));
 }
 
+// The reply RETR owes for `raw`, by the plain rule: the first line, every
+// line as it is with a dot doubled at its start and a bare LF sent as CR LF,
+// a line break after a last line without one, and the "." line.
+std::string expectedReply(std::string_view raw) {
+  std::string body;
+  uint64_t octets = raw.size();
+  bool lineStart = true;
+  char prev = 0;
+  for (char c : raw) {
+    if (lineStart && c == '.') body += '.';
+    if (c == '\n' && prev != '\r') {
+      body += '\r';
+      ++octets;
+    }
+    body += c;
+    lineStart = c == '\n';
+    prev = c;
+  }
+  if (!raw.empty() && raw.back() != '\n') {
+    body += "\r\n";
+    octets += 2;
+  }
+  return "+OK message follows (" + std::to_string(octets) + " octets)\r\n" + body + ".\r\n";
+}
+
+// RETR's reply as received, line ends included (the server ends every line
+// with CR LF).
+std::string retrReply(Pop3Client& c, int n) {
+  c.cmd("RETR " + std::to_string(n));
+  std::string got;
+  for (const std::string& line : c.multiline()) got.append(line).append("\r\n");
+  return got;
+}
+
+std::string bodyOf(std::size_t bytes, std::string_view lineEnd, bool dots) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (dots && i % 50 == 7) out += '.';
+    out += "line " + std::to_string(i) + " of a long message body, written to fill it";
+    out += lineEnd;
+  }
+  return out;
+}
+
+// A message goes out in one piece when its lines need no change, else line
+// by line; over TCP and TLS: every way gives the bytes of the plain rule.
+TEST(Pop3RawRetr, EveryMessageGivesTheSameBytesOverPlainAndTls) {
+  const std::string head = "From: alice@remote.test\r\nSubject: s\r\n\r\n";
+  const std::vector<std::string> raws = {
+      head + "one line\r\n",
+      head + "no line break at the end",
+      head + bodyOf(300 * 1024, "\r\n", false),
+      ".first\n" + head + "bare\nlines\n.dot\r\n..two\r\n\r\n.",
+      head + bodyOf(300 * 1024, "\r\n", true),
+      head + bodyOf(100 * 1024, "\n", true) + "tail",
+      head + "\r\n.\r\n",
+  };
+  Pop3Harness h(true);
+  {
+    store::Mailbox mb((h.dir() / "maildata").string());
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      auto e = makeEmail("m" + std::to_string(i), "body");
+      e->Size = static_cast<uint32_t>(raws[i].size());
+      std::string rawFile;
+      ASSERT_TRUE(mb.deliver(std::string(kAlice), e, raws[i], rawFile).has_value());
+    }
+    ASSERT_TRUE(mb.saveToDisk(std::string(kAlice)).has_value());
+  }
+  for (bool tls : {false, true}) {
+    Pop3Client c(tls ? h.tlsPort() : h.port());
+    if (tls) c.startTLS();
+    ASSERT_TRUE(c.line().starts_with("+OK"));
+    ASSERT_TRUE(c.login(kAlice, kAlicePassword));
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      EXPECT_EQ(retrReply(c, static_cast<int>(i + 1)), expectedReply(raws[i])) << "message " << i << " tls " << tls;
+    }
+    // A large message before a small one: nothing of it is left over.
+    EXPECT_EQ(retrReply(c, 1), expectedReply(raws[0])) << "tls " << tls;
+  }
+}
+
 }  // namespace
 }  // namespace pw::test

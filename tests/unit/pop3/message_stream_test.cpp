@@ -33,6 +33,13 @@ std::string stream(std::string_view data, std::size_t bufferSize = 4096) {
   return conn.written();
 }
 
+// What `data` gives when no line changes on the way.
+std::string unchanged(std::string_view data) {
+  std::string out(data);
+  if (!data.empty() && data.back() != '\n') out += "\r\n";
+  return out + ".\r\n";
+}
+
 // The octets before the "." line, with the stuffed dots taken out again.
 uint64_t unstuffedOctets(std::string_view sent) {
   sent.remove_suffix(3);
@@ -67,6 +74,11 @@ TEST(MessageStream, Table) {
     EXPECT_EQ(reference(c.in), c.out) << c.in;
     EXPECT_EQ(sentOctets(c.in), c.octets) << c.in;
     EXPECT_EQ(unstuffedOctets(c.out), c.octets) << c.in;
+    EXPECT_EQ(sentUnchanged(c.in), c.out == unchanged(c.in)) << c.in;
+  }
+  for (std::string_view in : {"a\r\nb\r\n", "a\r\nb", "a\r\n\r\n", "a.\r\nb.c\r\n"}) {
+    EXPECT_TRUE(sentUnchanged(in)) << in;
+    EXPECT_EQ(stream(in), unchanged(in)) << in;
   }
 }
 
@@ -85,6 +97,7 @@ TEST(MessageStream, MatchesTheRuleOnMixedInputAndSmallBuffers) {
   const std::string want = reference(data);
   for (std::size_t buf : {16u, 100u, 4096u, 65536u}) EXPECT_EQ(stream(data, buf), want) << buf;
   EXPECT_EQ(unstuffedOctets(want), sentOctets(data));
+  EXPECT_FALSE(sentUnchanged(data));
 }
 
 TEST(MessageStream, ReportsTheFirstWriteFailure) {
