@@ -12,8 +12,11 @@ namespace {
 
 // One TLS record with its overhead fits.
 constexpr std::size_t kRecordBuffer = 16 * 1024 + 2048 + 512;
-// Plaintext encrypted per step of a long write, so the buffered records stay small.
+// Plaintext per record: the largest a TLS record carries.
 constexpr std::size_t kWriteChunk = 16 * 1024;
+// Plaintext encrypted per step of a long write: a few full records go out in
+// one write below, while the buffered records stay small.
+constexpr std::size_t kWriteStep = 4 * kWriteChunk;
 // How long close() may spend sending close_notify.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -182,10 +185,17 @@ Status TlsConn::write(std::string_view data) {
     }
     std::unique_lock ssl(sslMu_);
     clearSslErrors();
-    std::size_t chunk = std::min(data.size(), kWriteChunk);
+    // One record per SSL_write_ex, a step's records sent together.
     std::size_t written = 0;
-    int r = SSL_write_ex(ssl_, data.data(), chunk, &written);
-    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    int r = 1;
+    int e = SSL_ERROR_NONE;
+    while (r == 1 && written < data.size() && written < kWriteStep) {
+      const std::size_t chunk = std::min(data.size() - written, kWriteChunk);
+      std::size_t n = 0;
+      r = SSL_write_ex(ssl_, data.data() + written, chunk, &n);
+      if (r == 1) written += n;
+    }
+    if (r != 1) e = SSL_get_error(ssl_, r);
     std::string sslErr;
     if (r != 1) {
       sslErr =

@@ -2,8 +2,9 @@
 //
 // Trusts: nothing from the peer (records are checked by OpenSSL); bounds:
 // every wait by the deadlines of the connection below, one record of input
-// (kRecordBuffer bytes) read from it at a time, and at most kWriteChunk bytes
-// of plaintext encrypted per step of a write.
+// (kRecordBuffer bytes) read from it at a time, and at most kWriteStep bytes
+// of plaintext (four full records) encrypted per step of a write, its records
+// sent below in one write.
 //
 // OpenSSL works on memory buffers; this class moves the bytes to and from
 // the connection below, and never blocks while holding the OpenSSL lock:
