@@ -99,7 +99,10 @@ void Session::run() {
       case Parser::Kind::NeedMore:
         if (!out_.flush()) {
           end();
-        } else if (const ReadResult r = readMore(idleDeadline()); r != ReadResult::Ok) {
+          break;
+        }
+        out_.trim();
+        if (const ReadResult r = readMore(idleDeadline()); r != ReadResult::Ok) {
           if (r == ReadResult::Timeout) untagged(kIdleBye);
           end();
         }
@@ -293,6 +296,7 @@ Session::LineStatus Session::readLine(std::string& line, bool maskInTrace,
       case Parser::LineKind::NeedMore: break;
     }
     if (!out_.flush()) return LineStatus::Closed;
+    out_.trim();
     if (watch != nullptr) {
       const net::InputWait w = net::waitForInputOr(*conn_, watch->fd(), giveUp);
       if (w == net::InputWait::Timeout) {

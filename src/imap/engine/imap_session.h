@@ -175,7 +175,8 @@ class Session {
   LiteralBudget::Lease literalLease_;  // the current command's literals in memory
   int badCommands_ = 0;
   int authFailures_ = 0;
-  std::array<char, 16 * 1024> readBuf_{};
+  // Not zeroed: an idle connection touches only the part its commands fill.
+  std::array<char, 16 * 1024> readBuf_;
 };
 
 }  // namespace pw::imap

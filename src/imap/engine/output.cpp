@@ -5,7 +5,7 @@
 
 namespace pw::imap {
 
-Output::Output(net::Conn* conn, ConnTrace* trace) : conn_(conn), trace_(trace) { buf_.reserve(kOutputBufferSize); }
+Output::Output(net::Conn* conn, ConnTrace* trace) : conn_(conn), trace_(trace) { buf_.reserve(kOutputIdleBuffer); }
 
 Status Output::send(std::string_view data) {
   if (!status_) return status_;
@@ -37,6 +37,13 @@ Status Output::writeBulk(std::string_view data) {
   if (data.size() < kOutputBufferSize) return write(data);
   if (auto s = flush(); !s) return s;
   return send(data);
+}
+
+void Output::trim() {
+  if (!buf_.empty() || buf_.capacity() <= kOutputIdleBuffer) return;
+  std::string small;
+  small.reserve(kOutputIdleBuffer);
+  buf_.swap(small);
 }
 
 Status Output::flush() {

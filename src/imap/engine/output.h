@@ -1,9 +1,11 @@
 // The connection's outgoing side: a buffer in front of the Conn that copies
 // what it sends to the protocol trace when there is one.
 //
-// Small writes collect in the buffer (kOutputBufferSize) and go out when it
-// fills or at flush(); a bulk value of at least that size goes straight to the
-// connection after the buffer, so a large body is never copied on its way.
+// Small writes collect in the buffer and go out once it holds
+// kOutputBufferSize or at flush(); a bulk value of at least that size goes
+// straight to the connection after the buffer, so a large body is never
+// copied on its way. The buffer starts small (kOutputIdleBuffer) and grows
+// with a large response; trim() gives the memory back between commands.
 // Every write to the Conn runs under a write deadline (kWriteTimeout), so a
 // client that stops reading cannot hold a thread for ever. The first failure
 // sticks: later writes do nothing and report it.
@@ -37,6 +39,10 @@ class Output {
   std::string& buffer() { return buf_; }
   Status commit();
   Status flush();
+  // Called with the buffer flushed, before waiting for the client: a buffer
+  // grown past kOutputIdleBuffer is given back, so an idle connection holds
+  // a small one.
+  void trim();
 
   const Status& status() const { return status_; }
 

@@ -59,6 +59,8 @@ inline constexpr std::size_t kFetchQueueBytes = 4 * 1024 * 1024;
 
 // Output buffer; values of at least this size bypass it.
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
+// What the output buffer starts with and shrinks back to between commands.
+inline constexpr std::size_t kOutputIdleBuffer = 4 * 1024;
 
 // How long one write to the client may block (a client that never reads).
 inline constexpr std::chrono::seconds kWriteTimeout{300};

@@ -204,8 +204,10 @@ void takeFromRawFile(const store::Email& e, const FetchPlan& plan, MessageSource
 // The message text is built only when an item needs it, when the raw file
 // could not tell the envelope or size, or to show a placeholder's notice.
 MessageSources sourcesOf(const store::Email& e, const FetchPlan& plan) {
-  const mime::Placeholder placeholder = notePlaceholder(e);
   const bool raw = e.hasRawData();
+  // A message kept whole is served from its raw file: a placeholder its
+  // stored body may hold changes nothing, and the body is not scanned.
+  const mime::Placeholder placeholder = raw ? mime::Placeholder{} : notePlaceholder(e);
   MessageSources sources;
   if (raw && !plan.content) takeFromRawFile(e, plan, sources);
   const bool lacking = (plan.envelope && raw && !sources.rawEnvelope) || (plan.size && !sources.rawSize);
