@@ -84,7 +84,7 @@ class Conn {
 // What ended a wait in waitForInputOr.
 enum class InputWait { Input, Woken, Timeout };
 // Waits until `conn` has input (or an error: the next read reports it), the
-// descriptor `wakeFd` is readable, or `deadline` passes. Input comes first
+// descriptor `wakeFd` (-1: none) is readable, or `deadline` passes. Input comes first
 // when both are ready. A connection without a descriptor counts as having
 // input.
 InputWait waitForInputOr(Conn& conn, int wakeFd, Deadline deadline);

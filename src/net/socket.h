@@ -61,6 +61,12 @@ class Task {
 // connections stay cheap (larger under sanitizers, which need the room).
 extern const std::size_t kThreadStackSize;
 
+// Gives the pages of the calling thread's stack below its current frame
+// (less a page of margin) back to the system, so that a thread about to wait
+// long holds only the stack it uses now; they read as zeros when the stack
+// grows into them again. Costs a system call: for waits, not for every read.
+void releaseUnusedStack();
+
 // Runs fn on a new detached thread named `name` (cut to 15 bytes). If the
 // system refuses a thread, the failure is logged and fn is destroyed unrun
 // (a connection it owns is then closed).

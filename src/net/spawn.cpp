@@ -1,5 +1,7 @@
 // Threads for listeners and connections: detached, named, modest stacks.
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -61,6 +63,27 @@ void refuse(Conn& conn, std::string_view refusal) {
 }
 
 }  // namespace
+
+void releaseUnusedStack() {
+  // The lowest address of this thread's stack, looked up once per thread.
+  thread_local const uintptr_t low = [] {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return uintptr_t{0};
+    if (::pthread_attr_getstack(&attr, &addr, &size) != 0) addr = nullptr;
+    ::pthread_attr_destroy(&attr);
+    return reinterpret_cast<uintptr_t>(addr);
+  }();
+  if (low == 0) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char here = 0;
+  // A page of margin below this frame for the calls that follow (the wait).
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(&here);
+  const uintptr_t from = (low + page - 1) & ~(page - 1);
+  const uintptr_t to = (frame & ~(page - 1)) - page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 void spawn(const std::string& name, Task fn) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(fn)});

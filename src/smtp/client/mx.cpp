@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
@@ -173,8 +174,11 @@ void onHost(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
 }
 
 std::mt19937& threadRng() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng;
+  // On the heap: a generator (5 KB) in static thread storage would be set up
+  // in every thread of the process, each connection's included.
+  thread_local std::unique_ptr<std::mt19937> rng;
+  if (!rng) rng = std::make_unique<std::mt19937>(std::random_device{}());
+  return *rng;
 }
 
 }  // namespace
