@@ -9,6 +9,7 @@
 #include "imap/engine/commands/command_table.h"
 #include "imap/engine/literal_spool.h"
 #include "imap/protocol/response.h"
+#include "net/socket.h"
 
 namespace pw::imap {
 namespace {
@@ -195,10 +196,26 @@ pw::Status Session::admitLiteral(const Parser::LiteralInfo& literal, LiteralSpoo
 
 Session::ReadResult Session::readMore(net::Deadline deadline) {
   conn_->setReadDeadline(deadline);
-  auto n = conn_->read(std::span<char>(readBuf_.data(), readBuf_.size()));
+  // A client silent for a while finds this thread holding only the stack it
+  // waits on: what deeper commands touched goes back to the system.
+  // The same for a read buffer grown by a burst of input.
+  if (net::waitForInputOr(*conn_, -1, std::min(deadline, net::after(kStackReleaseAfter))) == net::InputWait::Timeout) {
+    net::releaseUnusedStack();
+    sizeReadBuffer(kReadBufferSmall);
+  }
+  if (!readBuf_) sizeReadBuffer(kReadBufferSmall);
+  auto n = conn_->read(std::span<char>(readBuf_.get(), readBufSize_));
   if (!n) return n.error().isTimeout() ? ReadResult::Timeout : ReadResult::Closed;
-  parser_.feed(std::string_view(readBuf_.data(), *n));
+  parser_.feed(std::string_view(readBuf_.get(), *n));
+  // A read that filled the buffer: more is on its way (a literal, most often).
+  if (*n == readBufSize_) sizeReadBuffer(kReadBufferLarge);
   return ReadResult::Ok;
+}
+
+void Session::sizeReadBuffer(std::size_t size) {
+  if (readBuf_ && readBufSize_ == size) return;
+  readBuf_ = std::make_unique_for_overwrite<char[]>(size);
+  readBufSize_ = size;
 }
 
 net::Deadline Session::idleDeadline() const {

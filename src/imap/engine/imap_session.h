@@ -149,6 +149,7 @@ class Session {
   enum class ReadResult { Ok, Timeout, Closed };
   // One read for the parser, waiting until `deadline` at most.
   ReadResult readMore(net::Deadline deadline);
+  void sizeReadBuffer(std::size_t size);
   // Where a wait for the client ends: its state's idle time-out from now.
   net::Deadline idleDeadline() const;
   void dispatch(Command& cmd);
@@ -175,8 +176,11 @@ class Session {
   LiteralBudget::Lease literalLease_;  // the current command's literals in memory
   int badCommands_ = 0;
   int authFailures_ = 0;
-  // Not zeroed: an idle connection touches only the part its commands fill.
-  std::array<char, 16 * 1024> readBuf_;
+  // What the client sent, read here before the parser takes it: small
+  // (kReadBufferSmall) while the client sends commands, larger once a read
+  // fills it, small again when the client falls silent.
+  std::unique_ptr<char[]> readBuf_;
+  std::size_t readBufSize_ = 0;
 };
 
 }  // namespace pw::imap

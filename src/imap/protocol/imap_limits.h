@@ -59,6 +59,13 @@ inline constexpr std::size_t kFetchQueueBytes = 4 * 1024 * 1024;
 
 // Output buffer; values of at least this size bypass it.
 inline constexpr std::size_t kOutputBufferSize = 64 * 1024;
+// How long a client may stay silent before its connection's thread gives
+// back the stack its commands touched (see net::releaseUnusedStack).
+inline constexpr std::chrono::milliseconds kStackReleaseAfter{250};
+// A connection's read buffer: while it receives commands, and after a read
+// filled it (a literal on its way).
+inline constexpr std::size_t kReadBufferSmall = 4 * 1024;
+inline constexpr std::size_t kReadBufferLarge = 16 * 1024;
 // What the output buffer starts with and shrinks back to between commands.
 inline constexpr std::size_t kOutputIdleBuffer = 4 * 1024;
 
