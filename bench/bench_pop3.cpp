@@ -1,10 +1,13 @@
-// Download of a 1,000-message mailbox (4 KiB messages) over loopback: LIST,
-// UIDL and RETR of every message, one command at a time, as a mail client
-// does it. Reports messages per second and the server's CPU time per message
-// (process CPU minus the client thread's). Figures are printed, never asserted.
+// Download of a 1,000-message mailbox over loopback: LIST, UIDL and RETR of
+// every message, one command at a time, as a mail client does it. Three in
+// four messages are of 4 KiB, one in four of 64 KiB (about 19 KB on
+// average); one in ten has lines that begin with a dot. Reports messages per
+// second and the server's CPU time per message (process CPU minus the client
+// thread's). Figures are printed, never asserted.
 //
-//   raw:0  messages received since start-up (sent from their raw bytes)
-//   raw:1  messages read back from the mailbox file (rebuilt from the fields)
+//   source:0  messages delivered into raw files (how the server keeps mail)
+//   source:1  raw bytes held in memory by the record
+//   source:2  messages read back from the mailbox file (rebuilt from the fields)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -30,19 +33,22 @@ using bench::processCpuSeconds;
 using bench::threadCpuSeconds;
 
 constexpr int kMessages = 1000;
-constexpr std::size_t kMessageSize = 4096;
 const std::string kUser = "bench@example.com";
 const std::string kPassword = "bench-pw";
 
-// A message of about kMessageSize bytes with CRLF lines, a few starting with a dot.
+enum class Source { RawFile = 0, RawBytes = 1, Rebuilt = 2 };
+
+// Message i: CRLF lines, of 64 KiB when i % 4 == 3 and else of 4 KiB; every
+// twentieth line starts with a dot when i % 10 == 9.
 std::string makeRaw(int i) {
+  const std::size_t size = i % 4 == 3 ? 64 * 1024 : 4 * 1024;
   std::string m = fmt::format(
       "From: sender@remote.test\r\nTo: {}\r\nSubject: message {}\r\n"
       "Content-Type: text/plain\r\n\r\n",
       kUser, i);
-  for (int line = 0; m.size() < kMessageSize - 80; ++line) {
+  for (int line = 0; m.size() < size - 80; ++line) {
     fmt::format_to(std::back_inserter(m), "{}line {} of the body text, long enough to look like prose in a mail\r\n",
-                   line % 20 == 19 ? "." : "", line);
+                   i % 10 == 9 && line % 20 == 19 ? "." : "", line);
   }
   return m;
 }
@@ -55,7 +61,7 @@ struct Fixture {
   std::thread acceptor;
   int port = 0;
 
-  explicit Fixture(bool rebuilt) {
+  explicit Fixture(Source source) {
     char tmpl[] = "/tmp/pw-bench-pop3-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
@@ -72,7 +78,12 @@ struct Fixture {
       e->ContentType = "text/plain";
       e->Size = static_cast<uint32_t>(raw.size());
       e->Flags = std::vector<std::string>{};
-      if (!rebuilt) e->setRawData(std::make_shared<const std::string>(std::move(raw)));
+      if (source == Source::RawFile) {
+        std::string rawFile;
+        if (!mb->deliver(kUser, e, raw, rawFile)) throw std::runtime_error("deliver");
+        continue;
+      }
+      if (source == Source::RawBytes) e->setRawData(std::make_shared<const std::string>(std::move(raw)));
       mb->AddEmail(e);
     }
     if (!mb->saveToDisk(kUser)) throw std::runtime_error("save");
@@ -134,8 +145,7 @@ class Client {
 };
 
 void BM_Pop3Download(benchmark::State& state) {
-  const bool rebuilt = state.range(0) != 0;
-  Fixture fx(rebuilt);
+  Fixture fx(static_cast<Source>(state.range(0)));
   double serverCpu = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -157,7 +167,7 @@ void BM_Pop3Download(benchmark::State& state) {
   state.counters["msgs_per_s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
   state.counters["server_cpu_us_per_msg"] = serverCpu / messages * 1e6;
 }
-BENCHMARK(BM_Pop3Download)->ArgName("rebuilt")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pop3Download)->ArgName("source")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

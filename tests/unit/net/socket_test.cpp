@@ -2,16 +2,19 @@
 #include "net/socket.h"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/net_pair.h"
 
@@ -242,6 +245,40 @@ TEST(SocketTest, SpawnOwnsMoveOnlyState) {
   });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "owned pw-test-spawn-w");
+}
+
+// Fills 64 KiB of stack below the caller; returns where they were.
+__attribute__((noinline)) uintptr_t touchDeepStack() {
+  volatile char deep[64 * 1024];
+  for (std::size_t i = 0; i < sizeof deep; i += 512) deep[i] = 1;
+  return reinterpret_cast<uintptr_t>(&deep[0]);
+}
+
+// How many of the pages in [from, from + bytes) are resident.
+std::size_t residentPages(uintptr_t from, std::size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (from + page - 1) & ~(page - 1);
+  const std::size_t n = (from + bytes - start) / page;
+  std::vector<unsigned char> in(n);
+  if (::mincore(reinterpret_cast<void*>(start), n * page, in.data()) != 0) return n;
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+TEST(SocketTest, ReleaseUnusedStackGivesBackWhatDeeperCallsTouched) {
+  std::promise<std::pair<std::size_t, std::size_t>> done;
+  auto fut = done.get_future();
+  spawn("pw-test-stack", [p = std::move(done)]() mutable {
+    const uintptr_t deep = touchDeepStack();
+    const std::size_t before = residentPages(deep, 48 * 1024);
+    releaseUnusedStack();
+    const std::size_t after = residentPages(deep, 48 * 1024);
+    touchDeepStack();  // the stack still grows into them
+    p.set_value({before, after});
+  });
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  const auto [before, after] = fut.get();
+  EXPECT_GE(before, 11u);
+  EXPECT_EQ(after, 0u);
 }
 
 }  // namespace
