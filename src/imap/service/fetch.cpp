@@ -206,7 +206,7 @@ void takeFromRawFile(const store::Email& e, const FetchPlan& plan, MessageSource
 MessageSources sourcesOf(const store::Email& e, const FetchPlan& plan) {
   const bool raw = e.hasRawData();
   // A message kept whole is served from its raw file: a placeholder its
-  // stored body may hold changes nothing, and the body is not scanned.
+  // stored body may hold changes nothing, and the body is not read.
   const mime::Placeholder placeholder = raw ? mime::Placeholder{} : notePlaceholder(e);
   MessageSources sources;
   if (raw && !plan.content) takeFromRawFile(e, plan, sources);
