@@ -70,6 +70,8 @@ namespace log {
 void setOutput(Output out) { g_output.store(out); }
 Output output() { return g_output.load(); }
 
+bool writesEveryLine() { return g_output.load(std::memory_order_relaxed) != Output::Filtered || g_observer; }
+
 void setObserver(Observer observer) {
   std::lock_guard lock(g_mu);
   g_observer = std::move(observer);

@@ -45,6 +45,10 @@ enum class Output {
 
 void setOutput(Output out);
 Output output();
+// True when every line is written (-verbose, or an observer is set). A line
+// that would only quote a user's data (a message's text) need not be made
+// when this is false.
+bool writesEveryLine();
 
 // Test hook: when set, receives every complete line (filtered or not) in
 // addition to the normal output. Set it before threads start logging.

@@ -22,6 +22,15 @@
 #include "imap/service/message_content.h"
 #include "mime/rebuild.h"
 
+// The lines about each fetched message hold no marker word of their own:
+// in the quiet log only a user's data (a subject, a flag, a section name,
+// the text) could make one show. They are made only when every line is
+// written; a fetch of many messages spends no time on them otherwise.
+#define FETCH_DETAIL(...)                               \
+  do {                                                  \
+    if (::pw::log::writesEveryLine()) LOG(__VA_ARGS__); \
+  } while (0)
+
 namespace pw::imap {
 namespace {
 
@@ -84,26 +93,27 @@ std::string sectionItemName(const FetchItem& item) {
 // One BODY[...] item: its content, or none when the message has no such part.
 std::optional<Bytes> bodySection(const FetchItem& item, const MessageContent& content) {
   const std::string sectionText = item.section.toString();
-  LOG("[IMAP] ListMessages: 处理特殊Body请求: {}, 区段: {}", sectionItemName(item), sectionText);
+  FETCH_DETAIL("[IMAP] ListMessages: 处理特殊Body请求: {}, 区段: {}", sectionItemName(item), sectionText);
   std::optional<Bytes> value = content.section(item.section);
   const bool top = item.section.part.empty();
   if (top && item.section.text == Section::Text::Whole) {
-    LOG("[IMAP] ListMessages: 未指定区段，返回完整邮件");
-    LOG("[IMAP] ListMessages: 添加完整邮件, 长度: {}字节", value->size());
+    FETCH_DETAIL("[IMAP] ListMessages: 未指定区段，返回完整邮件");
+    FETCH_DETAIL("[IMAP] ListMessages: 添加完整邮件, 长度: {}字节", value->size());
   } else if (top && item.section.text == Section::Text::Text) {
-    LOG("[IMAP] ListMessages: 添加区段 [TEXT], 长度: {}字节", value->size());
+    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [TEXT], 长度: {}字节", value->size());
   } else if (top && item.section.text == Section::Text::Header) {
-    LOG("[IMAP] ListMessages: 添加区段 [HEADER], 长度: {}字节", value->size());
+    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [HEADER], 长度: {}字节", value->size());
   } else if (value) {
-    LOG("[IMAP] ListMessages: 添加区段 [{}], 长度: {}字节", sectionText, value->size());
+    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [{}], 长度: {}字节", sectionText, value->size());
   } else {
-    LOG("[IMAP] ListMessages: 邮件没有区段 [{}], 返回NIL", sectionText);
+    FETCH_DETAIL("[IMAP] ListMessages: 邮件没有区段 [{}], 返回NIL", sectionText);
   }
   return value;
 }
 
 void logBuilt(uint32_t p, const MessageContent& content) {
-  LOG("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(), content.text().size());
+  FETCH_DETAIL("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(),
+               content.text().size());
 }
 
 // What a FETCH asks for, worked out once for all its messages.
@@ -150,8 +160,8 @@ void logSelection(const std::string& username, bool uid, const SeqSet& set, cons
 
 void logSelected(const MessageSnapshot& m) {
   const store::Email& e = *m.email;
-  LOG("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid, m.seq,
-      e.Subject, e.bodySize(), goBool(m.read));
+  FETCH_DETAIL("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid,
+               m.seq, e.Subject, e.bodySize(), goBool(m.read));
 }
 
 // The placeholder an older intake stored as the body, if any, logged.
@@ -161,8 +171,9 @@ mime::Placeholder notePlaceholder(const store::Email& e) {
   const std::string body = e.body();
   mime::Placeholder placeholder = mime::findPlaceholder(body);
   if (placeholder.found) {
-    LOG("[IMAP] ListMessages: 发现占位符正文: {}", body);
-    if (!placeholder.sizeText.empty()) LOG("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
+    FETCH_DETAIL("[IMAP] ListMessages: 发现占位符正文: {}", body);
+    if (!placeholder.sizeText.empty())
+      FETCH_DETAIL("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
   }
   return placeholder;
 }
@@ -223,12 +234,12 @@ struct Reported {
 
 Flags flagsValue(const MessageSnapshot& m, std::vector<std::string>& reported) {
   if (m.read) {
-    LOG("[IMAP] ListMessages: 邮件 #{} 标记为已读", m.seq);
+    FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为已读", m.seq);
   } else {
-    LOG("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
+    FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
   }
   reported = flagsOf(m.read, m.deleted, m.flags);
-  LOG("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
+  FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
   return Flags{reported};
 }
 
@@ -240,7 +251,7 @@ std::shared_ptr<const Envelope> envelopeValue(const store::Email& e, const Messa
 
 Size sizeValue(const MessageSources& sources) {
   const uint64_t size = sources.content ? sources.content->size() : *sources.rawSize;
-  LOG("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
+  FETCH_DETAIL("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
   return Size{size};
 }
 
@@ -289,9 +300,9 @@ MessageRecord recordOf(const MessageSnapshot& m, const std::vector<FetchItem>& i
   record.seq = m.seq;
   record.uid = m.uid;
   record.values.resize(items.size());
-  LOG("items count:{}", items.size());
+  FETCH_DETAIL("items count:{}", items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    LOG("switch item:{}", plan.itemNames[i]);
+    FETCH_DETAIL("switch item:{}", plan.itemNames[i]);
     record.values[i] = valueOf(items[i], plan.itemNames[i], m, sources, reported);
   }
   return record;
@@ -299,6 +310,13 @@ MessageRecord recordOf(const MessageSnapshot& m, const std::vector<FetchItem>& i
 
 // The detail lines written after a record was handed over, from our copies.
 void logDetails(const MessageSnapshot& m, std::string_view bodyStart, uint64_t bodyBytes, const Reported& reported) {
+  if (!log::writesEveryLine()) {
+    // The quiet log shows the marked lines only.
+    for (const Supplied& s : reported.supplied) {
+      if (s.content.size() == 0) LOG("[IMAP错误]   - 区段内容为空！这可能是客户端无法读取内容的原因");
+    }
+    return;
+  }
   const store::Email& e = *m.email;
   LOG("[IMAP详细] 邮件内容详情:");
   LOG("[IMAP详细] - 序号: {}, UID: {}", m.seq, m.uid);
@@ -334,13 +352,15 @@ bool sendMessage(const MessageSnapshot& m, const std::vector<FetchItem>& items, 
   const MessageSources sources = sourcesOf(e, plan);
   Reported reported;
   if (!sink.put(recordOf(m, items, plan, sources, reported))) return false;
-  LOG("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
+  FETCH_DETAIL("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
   if (sources.content) {
     const std::string_view text = sources.content->text();
     logDetails(m, text, text.size(), reported);
   } else {
-    // Only the start of a stored body is logged: only that is read.
-    logDetails(m, e.bodyHead(4 * kLoggedChars + 4), e.bodySize(), reported);
+    // Only the start of a stored body is logged: only that is read, and only
+    // for a log that shows it.
+    const std::string start = log::writesEveryLine() ? e.bodyHead(4 * kLoggedChars + 4) : std::string();
+    logDetails(m, start, e.bodySize(), reported);
   }
   return true;
 }
