@@ -28,12 +28,13 @@ USERS = {"small": "small-password-1", "large": "large-password-2"}
 BODY = ("The quick brown fox jumps over the lazy dog; line of a mail-like body.\r\n" * 60)[:4096]
 
 
-def mailbox_json(count):
+def mailbox_json(count, user="large"):
+    """A mailbox file of `count` messages with 4 KiB bodies, addressed to `user`."""
     emails = []
     for i in range(count):
         emails.append({
             "id": f"{i:08x}-0000-4000-8000-{i:012x}", "uid": i + 1, "from": "sender@example.com",
-            "to": [f"large@{DOMAIN}"], "subject": f"Seeded message {i}", "body": BODY,
+            "to": [f"{user}@{DOMAIN}"], "subject": f"Seeded message {i}", "body": BODY,
             "date": "2026-12-01T10:00:00+01:00", "read": i % 2 == 0, "deleted": False, "size": len(BODY) + 300,
             "content_type": "text/plain", "has_attachments": False, "attachments": [], "flags": [],
             "message_id": f"<{i}@bench.test>",

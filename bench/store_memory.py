@@ -14,7 +14,6 @@ yet) and after the work; per message is their difference over 10,000.
 
 import argparse
 import imaplib
-import json
 import os
 import smtplib
 import sys
@@ -22,25 +21,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Server, config_text, service_ports  # noqa: E402
+from store_latency import BODY, DOMAIN, mailbox_json  # noqa: E402
 
-DOMAIN = "bench.test"
 USERS = {"u1": "first-password-1", "u2": "second-password-2", "big": "third-password-3"}
-BODY = ("The quick brown fox jumps over the lazy dog; line of a mail-like body.\r\n" * 60)[:4096]
-
-
-def mailbox_json(user, count):
-    emails = []
-    for i in range(count):
-        emails.append({
-            "id": f"{i:08x}-0000-4000-8000-{i:012x}", "uid": i + 1, "from": "sender@example.com",
-            "to": [f"{user}@{DOMAIN}"], "subject": f"Seeded message {i}", "body": BODY,
-            "date": "2026-12-01T10:00:00+01:00", "read": i % 2 == 0, "deleted": False, "size": len(BODY) + 300,
-            "content_type": "text/plain", "has_attachments": False, "attachments": [], "flags": [],
-            "message_id": f"<{i}@bench.test>",
-        })
-    return json.dumps({"emails": emails, "next_uid": count + 1}, indent=2)
 
 
 def status_kib(pid, field):
@@ -77,7 +63,7 @@ def main():
     harness.BINARY = os.path.abspath(args.binary)
     ports = service_ports()
     sizes = {"u1": 5000, "u2": 5000, "big": 10000}
-    files = {f"maildata/{u}@{DOMAIN}.mailbox.json": mailbox_json(u, n) for u, n in sizes.items()}
+    files = {f"maildata/{u}@{DOMAIN}.mailbox.json": mailbox_json(n, u) for u, n in sizes.items()}
     srv = Server(config=config_text(ports, {DOMAIN: USERS}), files=files)
     srv.ports = ports
     try:
