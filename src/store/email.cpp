@@ -150,15 +150,19 @@ std::mutex& bodyLock(const void* record) {
   return locks[(reinterpret_cast<std::uintptr_t>(record) >> 6) % locks.size()];
 }
 
-// The literal `b` points at, read from its file.
-Result<std::string> readLiteral(const StoredBody& b) {
+// Appends the literal `b` points at, read from its file, to `out` (nothing
+// on failure).
+Status appendLiteral(const StoredBody& b, std::string& out) {
   if (b.length < 2) return failf("read {}: bad body position", b.file->path());
-  std::string literal(b.length, '\0');
-  if (auto st = b.file->readExactly(b.offset, literal); !st) return fail(std::move(st).error());
-  if (literal.front() != '"' || literal.back() != '"') {
-    return failf("read {}: no body text at offset {} (the file changed in place)", b.file->path(), b.offset);
+  const std::size_t at = out.size();
+  out.resize(at + b.length);
+  const std::span<char> literal(out.data() + at, b.length);
+  Status st = b.file->readExactly(b.offset, literal);
+  if (st && (literal.front() != '"' || literal.back() != '"')) {
+    st = failf("read {}: no body text at offset {} (the file changed in place)", b.file->path(), b.offset);
   }
-  return literal;
+  if (!st) out.resize(at);
+  return st;
 }
 
 }  // namespace
@@ -180,9 +184,9 @@ Result<std::string> Email::readBody() const {
   const auto b = storedBody();
   if (!b) return std::string();
   if (!b->file) return b->text;
-  auto literal = readLiteral(*b);
-  if (!literal) return literal;
-  return decodeJsonString(*literal);
+  std::string literal;
+  if (auto st = appendLiteral(*b, literal); !st) return fail(std::move(st).error());
+  return decodeJsonString(literal);
 }
 
 std::string Email::body() const {
@@ -255,15 +259,14 @@ Status Email::appendBodyLiteral(std::string& out, std::optional<uint64_t>& textB
     textBytes = b->text.size();
     return {};
   }
-  auto literal = readLiteral(*b);
-  if (!literal) return fail(std::move(literal).error());
   if (b->canonical) {
-    out += *literal;
     textBytes = b->textBytes;
-    return {};
+    return appendLiteral(*b, out);  // copied as it lies
   }
   // Written by another writer: the text is written afresh, the encoder's way.
-  auto text = decodeJsonString(*literal);
+  std::string literal;
+  if (auto st = appendLiteral(*b, literal); !st) return fail(std::move(st).error());
+  auto text = decodeJsonString(literal);
   if (!text) return fail(std::move(text).error());
   appendJsonString(out, *text);
   textBytes = text->size();
