@@ -4,7 +4,8 @@ idle logged-in IMAP connections, with the server's CPU time per message.
 
 Starts a fresh server (without -verbose, its output to a file), delivers
 MESSAGES messages of about 19 KB on average over SMTP (three in four of
-4 KiB, one in four of 64 KiB, a few lines starting with a dot), then runs:
+4 KiB, one in four of 64 KiB, one in eight with a few lines starting with a
+dot), then runs:
 
   imap  CLIENTS clients, REPEAT syncs each: LOGIN, SELECT INBOX,
         UID FETCH 1:* (UID FLAGS RFC822.SIZE ENVELOPE), UID FETCH 1:* BODY.PEEK[],
@@ -69,7 +70,7 @@ def message(i, rng):
     k = 0
     while n < size - 80:
         line = " ".join(rng.choice(words) for _ in range(11))
-        if k % 37 == 36:
+        if i % 8 == 5 and k % 37 == 36:
             line = "." + line
         lines.append(line + "\r\n")
         n += len(line) + 2

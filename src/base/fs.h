@@ -175,6 +175,9 @@ class ReadOnlyFile {
   // cannot be looked up.
   std::optional<FileVersion> version() const;
   const std::string& path() const { return path_; }
+  // The open descriptor, for handing the file to the kernel (sendfile); it
+  // stays open as long as this object.
+  int descriptor() const { return fd_; }
 
  private:
   friend Result<std::unique_ptr<ReadOnlyFile>> writeFileAtomic(const std::string&,

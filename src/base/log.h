@@ -66,3 +66,12 @@ void formatLine(std::string& out, const char* file, int line, std::string_view m
 }  // namespace pw
 
 #define LOG(...) ::pw::log::write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+
+// A line that the quiet log drops whatever its arguments hold (fixed words,
+// numbers, a peer's address), or would show only because a user's own data
+// (a subject, a flag, a message's text) holds a marker word: made only when
+// every line is written, so the quiet log spends nothing on it.
+#define LOG_DETAIL(...)                                 \
+  do {                                                  \
+    if (::pw::log::writesEveryLine()) LOG(__VA_ARGS__); \
+  } while (0)

@@ -92,6 +92,15 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
+bool passesDotTransferUnchanged(std::string_view data) {
+  if (!data.empty() && data.front() == '.') return false;
+  for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
+    if (nl == 0 || data[nl - 1] != '\r') return false;
+    if (nl + 1 < data.size() && data[nl + 1] == '.') return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {

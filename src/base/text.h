@@ -59,6 +59,11 @@ bool equalFold(std::string_view a, std::string_view b);
 bool containsFold(std::string_view haystack, std::string_view needle);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
+// True when `data` passes through a dot-terminated transfer (SMTP DATA, POP3
+// RETR) exactly as it is: no line begins with "." and every LF follows a CR.
+// A last piece without LF passes too (the transfer's end adds the break).
+bool passesDotTransferUnchanged(std::string_view data);
+
 // Splits at every `sep`; "a,,b" gives {"a", "", "b"}, "" gives {""}.
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Splits at every `sep`, trims each piece and drops pieces left empty.

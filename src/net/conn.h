@@ -54,6 +54,19 @@ class Conn {
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
   // Writes all of `data`, or fails.
   virtual Status write(std::string_view data) = 0;
+  // Writes `head`, the first `length` bytes of the file open at `fileFd`
+  // (from its start, whatever its position), and `tail`, as one stream:
+  // straight from the file to the socket where the connection can (plain
+  // TCP), under the write deadline. Returns false, having written nothing,
+  // where it cannot (TLS): the caller reads the file and writes it. Fails,
+  // with part of it written, when the file ends before `length` bytes.
+  virtual Result<bool> writeWithFile(std::string_view head, int fileFd, uint64_t length, std::string_view tail) {
+    (void)head;
+    (void)fileFd;
+    (void)length;
+    (void)tail;
+    return false;
+  }
 
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;

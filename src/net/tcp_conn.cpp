@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,19 @@ InputWait waitForInputOr(Conn& conn, int wakeFd, Deadline deadline) {
 
 namespace {
 
+// TCP_CORK for as long as it lives: writes wait for full segments.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) const { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(int fd) : fd_(fd), local_(localAddrText(fd)), remote_(peerAddrText(fd)) {
@@ -109,6 +123,31 @@ class TcpConn final : public Conn {
       return errnoFail("write", err);
     }
     return {};
+  }
+
+  Result<bool> writeWithFile(std::string_view head, int fileFd, uint64_t length, std::string_view tail) override {
+    // Corked, the three parts leave in full segments (a small message in
+    // one); uncorking sends what is left.
+    Cork cork(fd_);
+    if (auto st = write(head); !st) return fail(std::move(st).error());
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < length) {
+      if (closed_.load()) return opFail("write", "use of closed network connection", ErrorKind::Closed);
+      if (passed(writeDeadline_)) return opFail("write", "i/o timeout", ErrorKind::Timeout);
+      const auto chunk = static_cast<std::size_t>(std::min<uint64_t>(length - static_cast<uint64_t>(offset), 1 << 30));
+      ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
+      if (n > 0) continue;
+      if (n == 0) return opFail("write", "file shorter than expected", ErrorKind::Other);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (auto st = wait("write", POLLOUT, writeDeadline_); !st) return fail(std::move(st).error());
+        continue;
+      }
+      return errnoFail("write", err);
+    }
+    if (auto st = write(tail); !st) return fail(std::move(st).error());
+    return true;
   }
 
   void setReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }

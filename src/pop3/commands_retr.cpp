@@ -3,18 +3,21 @@
 // bounds: the whole transfer by one write deadline (kRetrWriteDeadline), the
 // raw file by store::kMaxRawFileBytes.
 //
-// A raw file is read once, into the session's reply buffer after room for
-// the first line; a message that goes out unchanged (the common case: CR LF
-// lines, none beginning with a dot) gets its first line and its end laid
-// around it there and leaves in one write. Otherwise the lines are written
-// from that buffer, changed where they must be. Messages held in memory are
-// written from the record's own memory.
+// A raw file known to be in wire form (the common case: CR LF lines, none
+// beginning with a dot) goes from the file to a plain TCP socket without
+// passing through this process (sendfile), between its first line and its
+// end. Otherwise it is read once, into the session's reply buffer after room
+// for the first line; a message that goes out unchanged gets its first line
+// and its end laid around it there and leaves in one write, others are
+// written line by line from that buffer, changed where they must be. Messages
+// held in memory are written from the record's own memory.
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "mime/rebuild.h"
 #include "pop3/command_line.h"
 #include "pop3/message_stream.h"
@@ -81,7 +84,7 @@ Status POP3Session::handleRetr(const Args& args) {
     sendResponse("-ERR No such message");
     return {};
   }
-  LOG("RETR command from {}: retrieving message {} (size: {} bytes)", remoteAddr_, *n, email->Size);
+  LOG_DETAIL("RETR command from {}: retrieving message {} (size: {} bytes)", remoteAddr_, *n, email->Size);
 
   std::lock_guard lock(mu_);
   conn_->setWriteDeadline(net::after(kRetrWriteDeadline));
@@ -90,11 +93,18 @@ Status POP3Session::handleRetr(const Args& args) {
     return socketFailure(std::move(e));
   };
 
+  const bool inFile = !email->holdsRawBytes() && !email->rawFile().empty();
+  if (inFile && !conn_->isTls() && email->rawInWireForm() == true) {
+    auto sent = sendFromFile(*email);
+    if (!sent) return failed("message", std::move(sent).error());
+    if (*sent) return retrieved(*n, email);
+  }
+
   // The raw message: from the reply buffer when it is kept in a file, else
   // from the record's memory.
   std::string_view raw;
   std::shared_ptr<const std::string> held;
-  if (!email->holdsRawBytes() && !email->rawFile().empty()) {
+  if (inFile) {
     replyBuffer_.assign(kFirstLineRoom, ' ');
     if (auto st = fs::readFileAppend(email->rawFile(), store::kMaxRawFileBytes, replyBuffer_, kEndRoom); !st) {
       LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", st.error());
@@ -104,8 +114,16 @@ Status POP3Session::handleRetr(const Args& args) {
   } else if ((held = email->rawData())) {
     raw = *held;
   }
-  if (!raw.empty() && !held && sentUnchanged(raw)) {
-    LOG("使用原始邮件数据发送，大小: {}字节", raw.size());
+  bool unchanged = false;
+  if (!raw.empty() && !held) {
+    // Learnt once per message: the next download of it sends it from the file.
+    const std::optional<bool> known = email->rawInWireForm();
+    unchanged = known ? *known : email->noteRawBytes(raw);
+    // Not in wire form for want of a last line break only: the end adds it.
+    if (!unchanged && raw.back() != '\n') unchanged = passesDotTransferUnchanged(raw);
+  }
+  if (unchanged) {
+    LOG_DETAIL("使用原始邮件数据发送，大小: {}字节", raw.size());
     const bool endsLine = raw.back() == '\n';
     const std::string first = firstLine(raw.size() + (endsLine ? 0 : 2));
     const std::size_t start = kFirstLineRoom - first.size();
@@ -121,16 +139,16 @@ Status POP3Session::handleRetr(const Args& args) {
     // gathers the runs between the changes into large writes.
     net::BufferedWriter out(conn_.get(), kRetrWriteBuffer);
     if (!raw.empty()) {
-      LOG("使用原始邮件数据发送，大小: {}字节", raw.size());
+      LOG_DETAIL("使用原始邮件数据发送，大小: {}字节", raw.size());
       if (auto st = out.write(firstLine(sentOctets(raw))); !st) return failed("header", std::move(st).error());
       if (auto st = writeDotStuffed(out, raw); !st) return failed("line", std::move(st).error());
       if (auto st = writeMessageEnd(out, raw); !st) return failed("ending", std::move(st).error());
     } else {
-      LOG("原始数据为空，使用构建的邮件内容");
+      LOG_DETAIL("原始数据为空，使用构建的邮件内容");
       const std::string header = mime::pop3Header(headerFields(*email), server_->Domain);
       const std::string body = email->body();
-      LOG("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
-          header.size() + body.size());
+      LOG_DETAIL("邮件 #{} 准备发送: 头部={}字节, 正文={}字节, 总计={}字节", *n, header.size(), body.size(),
+                 header.size() + body.size());
       // The header block ends in a line break: the body starts a line.
       const uint64_t octets = sentOctets(header) + sentOctets(body);
       if (auto st = out.write(firstLine(octets)); !st) return failed("header", std::move(st).error());
@@ -151,11 +169,25 @@ Status POP3Session::handleRetr(const Args& args) {
   }
   // A buffer grown for a large message is not kept for the next.
   if (replyBuffer_.capacity() > kKeptReplyBuffer) std::string().swap(replyBuffer_);
+  return retrieved(*n, email);
+}
 
-  LOG("RETR command completed successfully for {}: message {}", remoteAddr_, *n);
+Result<bool> POP3Session::sendFromFile(const store::Email& email) {
+  const std::optional<uint64_t> size = email.rawSize();
+  if (!size || *size == 0) return false;
+  auto file = fs::ReadOnlyFile::open(email.rawFile());
+  if (!file) return false;  // the read that follows says why
+  if (auto st = writer_.flush(); !st) return fail(std::move(st).error());
+  auto sent = conn_->writeWithFile(firstLine(*size), (*file)->descriptor(), *size, ".\r\n");
+  if (sent && *sent) LOG_DETAIL("使用原始邮件数据发送，大小: {}字节", *size);
+  return sent;
+}
+
+Status POP3Session::retrieved(int64_t n, const store::EmailPtr& email) {
+  LOG_DETAIL("RETR command completed successfully for {}: message {}", remoteAddr_, n);
   // The read mark goes to the record number n designates now (a reload
   // during the transfer may have replaced the one sent), if still available.
-  store::EmailPtr now = availableMessage(*n);
+  store::EmailPtr now = availableMessage(n);
   if (!now) return {};
   auto uid = current_.uids.find(now.get());
   if (uid == current_.uids.end()) return {};
@@ -169,9 +201,9 @@ Status POP3Session::handleRetr(const Args& args) {
     return true;
   });
   if (!marked) {
-    LOG("邮件 #{} (ID: {}) 标记已读失败: {}", *n, email->ID, marked.error());
+    LOG("邮件 #{} (ID: {}) 标记已读失败: {}", n, email->ID, marked.error());
   } else if (found) {
-    LOG("邮件 #{} (ID: {}) 已标记为已读", *n, email->ID);
+    LOG_DETAIL("邮件 #{} (ID: {}) 已标记为已读", n, email->ID);
   }
   return {};
 }

@@ -35,12 +35,13 @@ bool POP3Session::available(const store::EmailPtr& e, const Current& current) co
   return e && !current.storedDeleted.contains(e.get()) && !deleted_.contains(e->ID);
 }
 
-POP3Session::Available POP3Session::getEmailsWithSizes() {
+POP3Session::Available POP3Session::availableMessages(bool withSizes) {
   Available out;
   const Current& current = syncNumbers();
   for (auto& m : numbers_.present()) {
     if (available(m.email, current)) out.messages.push_back(std::move(m));
   }
+  if (!withSizes) return out;
   out.sizes.reserve(out.messages.size());
   for (const auto& m : out.messages) {
     const uint64_t size = messageOctets(*m.email);
@@ -78,11 +79,11 @@ Status POP3Session::handleStat(const Args&) {
   uint64_t octets = 0;
   for (const auto& s : seen) {
     if (s.deleted) {
-      LOG("STAT: 邮件 #{} (ID: {}) 已标记删除，不计入", s.number, s.email->ID);
+      LOG_DETAIL("STAT: 邮件 #{} (ID: {}) 已标记删除，不计入", s.number, s.email->ID);
       continue;
     }
     const uint64_t size = messageOctets(*s.email);
-    LOG("STAT: 邮件 #{} (ID: {}) 计入, 大小: {}", s.number, s.email->ID, size);
+    LOG_DETAIL("STAT: 邮件 #{} (ID: {}) 计入, 大小: {}", s.number, s.email->ID, size);
     ++count;
     octets += size;
   }
@@ -114,7 +115,7 @@ Status POP3Session::handleList(const Args& args) {
     LOG("LIST command from {}: returned info for message {}", remoteAddr_, *n);
     return {};
   }
-  Available avail = getEmailsWithSizes();
+  Available avail = availableMessages(/*withSizes=*/true);
   std::string lines;
   lines.reserve(avail.messages.size() * 16);
   for (std::size_t i = 0; i < avail.messages.size(); ++i) {
@@ -148,7 +149,7 @@ Status POP3Session::handleUidl(const Args& args) {
     LOG("UIDL command from {}: returned UIDL for message {}", remoteAddr_, *n);
     return {};
   }
-  Available avail = getEmailsWithSizes();
+  Available avail = availableMessages(/*withSizes=*/false);
   std::string lines;
   lines.reserve(avail.messages.size() * 48);
   for (const auto& m : avail.messages) fmt::format_to(std::back_inserter(lines), "{} {}\r\n", m.number, m.email->ID);

@@ -53,15 +53,6 @@ Status writeMessageEnd(net::BufferedWriter& out, std::string_view last) {
   return out.write(".\r\n");
 }
 
-bool sentUnchanged(std::string_view data) {
-  if (!data.empty() && data.front() == '.') return false;
-  for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
-    if (nl == 0 || data[nl - 1] != '\r') return false;
-    if (nl + 1 < data.size() && data[nl + 1] == '.') return false;
-  }
-  return true;
-}
-
 uint64_t sentOctets(std::string_view data) {
   uint64_t n = data.size();
   for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {

@@ -24,11 +24,6 @@ Status writeDotStuffed(net::BufferedWriter& out, std::string_view data);
 // not empty and does not end in LF, then the terminating "." line.
 Status writeMessageEnd(net::BufferedWriter& out, std::string_view last);
 
-// True when `data` goes out exactly as it is: no line begins with "." and
-// every LF follows a CR (a last piece without LF aside, which
-// writeMessageEnd ends).
-bool sentUnchanged(std::string_view data);
-
 // The octets of `data` as the client receives them before the "." line,
 // leaving out the stuffed dots: its length, plus one for every LF not
 // preceded by CR, plus the line break writeMessageEnd adds when `data` does

@@ -22,6 +22,10 @@ inline constexpr std::size_t kRetrWriteBuffer = 64 * 1024;
 // for the next RETR up to this capacity; a larger one is dropped.
 inline constexpr std::size_t kKeptReplyBuffer = 256 * 1024;
 
+// A client silent this long finds its session holding no more than it needs
+// to wait: the stack its commands touched and RETR's reply buffer go back.
+inline constexpr std::chrono::milliseconds kIdleReleaseAfter{250};
+
 // Consecutive failing cycles that end a session.
 inline constexpr int kMaxErrors = 5;
 

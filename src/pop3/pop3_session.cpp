@@ -2,9 +2,11 @@
 // bounds: line length, deadlines and consecutive failures (pop3_limits.h).
 #include "pop3/pop3_session.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/log.h"
+#include "net/socket.h"
 #include "pop3/command_line.h"
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_server.h"
@@ -50,8 +52,10 @@ void POP3Session::handle() {
     LOG("POP3 {} session started for {}", isSSL_ ? "SSL" : "standard", remoteAddr_);
     sendResponse(isSSL_ ? "+OK POP3 SSL server ready" : "+OK POP3 server ready");
     for (;;) {
-      conn_->setReadDeadline(net::after(kCommandReadDeadline));
+      const net::Deadline deadline = net::after(kCommandReadDeadline);
+      conn_->setReadDeadline(deadline);
       socketFailed_ = false;
+      waitForCommand(deadline);
       Status st = handleCommand();
       if (st) {
         errorCount_ = 0;
@@ -80,6 +84,16 @@ void POP3Session::handle() {
   LOG("POP3 connection closed from {}", remoteAddr_);
 }
 
+void POP3Session::waitForCommand(net::Deadline deadline) {
+  // Between commands the client has most often sent nothing yet: waiting
+  // first spares the read that would only find that out.
+  if (reader_.buffered() > 0) return;
+  if (net::waitForInputOr(*conn_, -1, std::min(deadline, net::after(kIdleReleaseAfter))) == net::InputWait::Timeout) {
+    std::string().swap(replyBuffer_);
+    net::releaseUnusedStack();
+  }
+}
+
 Status POP3Session::handleCommand() {
   auto first = reader_.peekByte();
   if (!first) return readFailure(std::move(first).error());
@@ -104,7 +118,11 @@ Status POP3Session::handleCommand() {
     LOG("Received empty command from {}", remoteAddr_);
     return {};
   }
-  LOG("Received command from {}: {}", remoteAddr_, lineForLog(trimmed, state_ == State::Authorization));
+  // The line's only words not fixed here are the command's: the quiet log
+  // shows it only when they hold a marker word.
+  if (log::writesEveryLine() || LogFilter{}.shows(trimmed)) {
+    LOG("Received command from {}: {}", remoteAddr_, lineForLog(trimmed, state_ == State::Authorization));
+  }
   return dispatch(trimmed);
 }
 

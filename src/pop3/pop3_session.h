@@ -64,6 +64,10 @@ class POP3Session {
   // One cycle: reads and checks a command line and runs it. No error, an
   // error of kind Eof (end of stream: the session ends quietly), or a failure
   // whose text the loop turns into the "-ERR" reply.
+  // Waits until the client has sent something (or the deadline), the
+  // connection's buffers aside; a silent client's session gives back what
+  // it holds meanwhile.
+  void waitForCommand(net::Deadline deadline);
   Status handleCommand();
   Status dispatch(std::string_view line);
   // Classifies a failed read of a command line.
@@ -107,9 +111,9 @@ class POP3Session {
   Status handleRset(const Args& args);
   Status quitTransaction(const Args& args);
 
-  // The available messages with their numbers, their sizes (messageOctets) in
-  // the same order, and the sum of those sizes as an unsigned 32-bit number
-  // that wraps.
+  // The available messages with their numbers and, when asked for, their
+  // sizes (messageOctets) in the same order and the sum of those sizes as an
+  // unsigned 32-bit number that wraps.
   struct Available {
     std::vector<MessageNumbers::Numbered> messages;
     std::vector<uint64_t> sizes;
@@ -119,7 +123,13 @@ class POP3Session {
   // message kept in a file counts as the file's size, which is exact for the
   // CR LF line ends the SMTP listeners pass on; no file is read.
   uint64_t messageOctets(const store::Email& e) const;
-  Available getEmailsWithSizes();
+  Available availableMessages(bool withSizes);
+  // RETR of a raw file in wire form, straight from the file to a plain TCP
+  // connection: false, with nothing written, when the file cannot be opened
+  // (the caller reads it, and says why); fails when the connection does.
+  Result<bool> sendFromFile(const store::Email& email);
+  // After message n (`email`) was sent: its read mark.
+  Status retrieved(int64_t n, const store::EmailPtr& email);
   // The record that number n designates when it is available, else null
   // (brings the numbers up to date).
   store::EmailPtr availableMessage(int64_t n);

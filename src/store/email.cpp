@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "store/mailbox_json.h"
 #include "store/raw_files.h"
 
@@ -35,6 +36,7 @@ Email::Email(const Email& o)
       MarksChange(o.MarksChange),
       raw_(o.raw_),
       rawFile_(o.rawFile_),
+      rawShape_(o.rawShape_.load()),
       body_(o.storedBody()) {}
 
 Email& Email::operator=(const Email& o) {
@@ -57,6 +59,7 @@ Email& Email::operator=(const Email& o) {
   MarksChange = o.MarksChange;
   raw_ = o.raw_;
   rawFile_ = o.rawFile_;
+  rawShape_.store(o.rawShape_.load());
   placeBody(o.storedBody());
   return *this;
 }
@@ -116,12 +119,50 @@ std::optional<std::string> Email::rawHeader() const {
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kRawSizeKnown = uint64_t{1} << 63;
+constexpr uint64_t kRawFormKnown = uint64_t{1} << 62;
+constexpr uint64_t kRawInWireForm = uint64_t{1} << 61;
+constexpr uint64_t kRawSizeBits = kRawInWireForm - 1;
+
+// Adds what was learnt to what `shape` says already; a size learnt first
+// stays (two readers learn the same one).
+void learn(std::atomic<uint64_t>& shape, uint64_t facts) {
+  constexpr uint64_t kSize = kRawSizeKnown | kRawSizeBits;
+  uint64_t was = shape.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t now = (was & kRawSizeKnown) ? was | (facts & ~kSize) : was | facts;
+    if (now == was || shape.compare_exchange_weak(was, now, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace
+
 std::optional<uint64_t> Email::rawSize() const {
   if (raw_) return raw_->size();
   if (rawFile_.empty()) return std::nullopt;
+  if (const uint64_t shape = rawShape_.load(std::memory_order_relaxed); shape & kRawSizeKnown) {
+    return shape & kRawSizeBits;
+  }
   auto size = fs::fileSize(rawFile_);
   if (!size) return std::nullopt;
+  if (*size <= kRawSizeBits) learn(rawShape_, kRawSizeKnown | *size);
   return *size;
+}
+
+std::optional<bool> Email::rawInWireForm() const {
+  const uint64_t shape = rawShape_.load(std::memory_order_relaxed);
+  if (!(shape & kRawFormKnown)) return std::nullopt;
+  return (shape & kRawInWireForm) != 0;
+}
+
+bool Email::noteRawBytes(std::string_view bytes) const {
+  const bool wireForm = !bytes.empty() && bytes.back() == '\n' && passesDotTransferUnchanged(bytes);
+  uint64_t facts = kRawFormKnown | (wireForm ? kRawInWireForm : 0);
+  if (bytes.size() <= kRawSizeBits) facts |= kRawSizeKnown | bytes.size();
+  learn(rawShape_, facts);
+  return wireForm;
 }
 
 std::shared_ptr<const std::string> Email::rawData() const {

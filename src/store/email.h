@@ -27,10 +27,12 @@
 // A record belongs to one mailbox at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -128,14 +130,30 @@ class Email {
   std::optional<std::string> rawHeader() const;
   // The byte count of the raw message (the raw file's size, without reading
   // it); nullopt when the record has none or the file cannot be looked up.
+  // A raw file never changes: its size is looked up once and kept.
   std::optional<uint64_t> rawSize() const;
+  // Whether the raw message is in wire form: it is not empty, ends in a line break and
+  // passes through a dot-terminated transfer unchanged (every LF after a CR,
+  // no line beginning with "."), so it can be sent straight from its file.
+  // Known once its bytes have been seen (at delivery, or by a reader that
+  // noted them); nullopt until then.
+  std::optional<bool> rawInWireForm() const;
+  // Notes the size and form of the raw message from `bytes`, all of it as
+  // read from its file or written to it; returns whether it is in wire form.
+  bool noteRawBytes(std::string_view bytes) const;
   // True when the record has raw bytes in memory or a raw file (which may
   // still turn out to be gone when read).
   bool hasRawData() const { return (raw_ && !raw_->empty()) || !rawFile_.empty(); }
-  void setRawData(std::shared_ptr<const std::string> raw) { raw_ = std::move(raw); }
+  void setRawData(std::shared_ptr<const std::string> raw) {
+    raw_ = std::move(raw);
+    rawShape_.store(0);
+  }
   // The path of the message's raw file, empty when it has none.
   const std::string& rawFile() const { return rawFile_; }
-  void setRawFile(std::string path) { rawFile_ = std::move(path); }
+  void setRawFile(std::string path) {
+    rawFile_ = std::move(path);
+    rawShape_.store(0);
+  }
   // True when raw bytes are held in memory by this record.
   bool holdsRawBytes() const { return raw_ != nullptr; }
 
@@ -172,6 +190,10 @@ class Email {
  private:
   std::shared_ptr<const std::string> raw_;
   std::string rawFile_;
+  // What is known of the raw file (kRawSizeKnown, kRawFormKnown,
+  // kRawInWireForm, and the size in the low bits); 0: nothing yet. Learnt
+  // by any reader, so atomic; what it says never changes once known.
+  mutable std::atomic<uint64_t> rawShape_{0};
   // Null: an empty text. Replaced whole (a fold moves the text to its new
   // file) while readers may hold the one they took; guarded by one of a few
   // locks shared by all records (bodyLock in email.cpp).

@@ -523,6 +523,7 @@ Result<Mailbox::Delivered> Mailbox::deliver(const std::string& username, const E
   auto rawFile = storeRawMessage(username, email->ID, raw, sharedRaw);
   if (!rawFile) return fail(std::move(rawFile).error());
   email->setRawFile(*rawFile);
+  email->noteRawBytes(raw);  // what a download needs to know, without reading the file again
   {
     // Its name is flushed with the journal, before the record (raw_files.h).
     std::lock_guard lock(mu_);

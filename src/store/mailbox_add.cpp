@@ -39,6 +39,7 @@ Result<std::vector<uint32_t>> Mailbox::addMessages(const std::string& username,
       return fail(std::move(rawFile).error());
     }
     e->setRawFile(*rawFile);
+    if (!m.raw.empty()) e->noteRawBytes(m.raw);
     added.push_back(e);
     // The content is complete: encode the body before taking the lock.
     std::optional<uint64_t> textBytes;

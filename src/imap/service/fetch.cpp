@@ -22,14 +22,9 @@
 #include "imap/service/message_content.h"
 #include "mime/rebuild.h"
 
-// The lines about each fetched message hold no marker word of their own:
-// in the quiet log only a user's data (a subject, a flag, a section name,
-// the text) could make one show. They are made only when every line is
-// written; a fetch of many messages spends no time on them otherwise.
-#define FETCH_DETAIL(...)                               \
-  do {                                                  \
-    if (::pw::log::writesEveryLine()) LOG(__VA_ARGS__); \
-  } while (0)
+// The lines about each fetched message hold no marker word of their own
+// (LOG_DETAIL): a fetch of many messages spends no time on them in the
+// quiet log.
 
 namespace pw::imap {
 namespace {
@@ -93,27 +88,27 @@ std::string sectionItemName(const FetchItem& item) {
 // One BODY[...] item: its content, or none when the message has no such part.
 std::optional<Bytes> bodySection(const FetchItem& item, const MessageContent& content) {
   const std::string sectionText = item.section.toString();
-  FETCH_DETAIL("[IMAP] ListMessages: 处理特殊Body请求: {}, 区段: {}", sectionItemName(item), sectionText);
+  LOG_DETAIL("[IMAP] ListMessages: 处理特殊Body请求: {}, 区段: {}", sectionItemName(item), sectionText);
   std::optional<Bytes> value = content.section(item.section);
   const bool top = item.section.part.empty();
   if (top && item.section.text == Section::Text::Whole) {
-    FETCH_DETAIL("[IMAP] ListMessages: 未指定区段，返回完整邮件");
-    FETCH_DETAIL("[IMAP] ListMessages: 添加完整邮件, 长度: {}字节", value->size());
+    LOG_DETAIL("[IMAP] ListMessages: 未指定区段，返回完整邮件");
+    LOG_DETAIL("[IMAP] ListMessages: 添加完整邮件, 长度: {}字节", value->size());
   } else if (top && item.section.text == Section::Text::Text) {
-    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [TEXT], 长度: {}字节", value->size());
+    LOG_DETAIL("[IMAP] ListMessages: 添加区段 [TEXT], 长度: {}字节", value->size());
   } else if (top && item.section.text == Section::Text::Header) {
-    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [HEADER], 长度: {}字节", value->size());
+    LOG_DETAIL("[IMAP] ListMessages: 添加区段 [HEADER], 长度: {}字节", value->size());
   } else if (value) {
-    FETCH_DETAIL("[IMAP] ListMessages: 添加区段 [{}], 长度: {}字节", sectionText, value->size());
+    LOG_DETAIL("[IMAP] ListMessages: 添加区段 [{}], 长度: {}字节", sectionText, value->size());
   } else {
-    FETCH_DETAIL("[IMAP] ListMessages: 邮件没有区段 [{}], 返回NIL", sectionText);
+    LOG_DETAIL("[IMAP] ListMessages: 邮件没有区段 [{}], 返回NIL", sectionText);
   }
   return value;
 }
 
 void logBuilt(uint32_t p, const MessageContent& content) {
-  FETCH_DETAIL("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(),
-               content.text().size());
+  LOG_DETAIL("[IMAP] ListMessages: 构建邮件 #{}: 头部长度={}, 正文长度={}", p, content.header().size(),
+             content.text().size());
 }
 
 // What a FETCH asks for, worked out once for all its messages.
@@ -160,8 +155,8 @@ void logSelection(const std::string& username, bool uid, const SeqSet& set, cons
 
 void logSelected(const MessageSnapshot& m) {
   const store::Email& e = *m.email;
-  FETCH_DETAIL("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid,
-               m.seq, e.Subject, e.bodySize(), goBool(m.read));
+  LOG_DETAIL("[IMAP] ListMessages: 处理邮件 #{}: UID={}, 序号={}, 主题={}, 正文长度={}, 已读状态={}", m.seq, m.uid,
+             m.seq, e.Subject, e.bodySize(), goBool(m.read));
 }
 
 // The placeholder an older intake stored as the body, if any, logged.
@@ -171,9 +166,9 @@ mime::Placeholder notePlaceholder(const store::Email& e) {
   const std::string body = e.body();
   mime::Placeholder placeholder = mime::findPlaceholder(body);
   if (placeholder.found) {
-    FETCH_DETAIL("[IMAP] ListMessages: 发现占位符正文: {}", body);
+    LOG_DETAIL("[IMAP] ListMessages: 发现占位符正文: {}", body);
     if (!placeholder.sizeText.empty())
-      FETCH_DETAIL("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
+      LOG_DETAIL("[IMAP] ListMessages: 提取到占位符大小信息: {}", placeholder.sizeText);
   }
   return placeholder;
 }
@@ -234,12 +229,12 @@ struct Reported {
 
 Flags flagsValue(const MessageSnapshot& m, std::vector<std::string>& reported) {
   if (m.read) {
-    FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为已读", m.seq);
+    LOG_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为已读", m.seq);
   } else {
-    FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
+    LOG_DETAIL("[IMAP] ListMessages: 邮件 #{} 标记为未读", m.seq);
   }
   reported = flagsOf(m.read, m.deleted, m.flags);
-  FETCH_DETAIL("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
+  LOG_DETAIL("[IMAP] ListMessages: 邮件 #{} 最终标记: {}", m.seq, goList(reported));
   return Flags{reported};
 }
 
@@ -251,7 +246,7 @@ std::shared_ptr<const Envelope> envelopeValue(const store::Email& e, const Messa
 
 Size sizeValue(const MessageSources& sources) {
   const uint64_t size = sources.content ? sources.content->size() : *sources.rawSize;
-  FETCH_DETAIL("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
+  LOG_DETAIL("[IMAP] ListMessages: 设置邮件大小: {} 字节", size);
   return Size{size};
 }
 
@@ -300,9 +295,9 @@ MessageRecord recordOf(const MessageSnapshot& m, const std::vector<FetchItem>& i
   record.seq = m.seq;
   record.uid = m.uid;
   record.values.resize(items.size());
-  FETCH_DETAIL("items count:{}", items.size());
+  LOG_DETAIL("items count:{}", items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    FETCH_DETAIL("switch item:{}", plan.itemNames[i]);
+    LOG_DETAIL("switch item:{}", plan.itemNames[i]);
     record.values[i] = valueOf(items[i], plan.itemNames[i], m, sources, reported);
   }
   return record;
@@ -352,7 +347,7 @@ bool sendMessage(const MessageSnapshot& m, const std::vector<FetchItem>& items, 
   const MessageSources sources = sourcesOf(e, plan);
   Reported reported;
   if (!sink.put(recordOf(m, items, plan, sources, reported))) return false;
-  FETCH_DETAIL("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
+  LOG_DETAIL("[IMAP] ListMessages: 已发送邮件 #{} 到客户端: UID={}, 主题={}", m.seq, m.uid, e.Subject);
   if (sources.content) {
     const std::string_view text = sources.content->text();
     logDetails(m, text, text.size(), reported);

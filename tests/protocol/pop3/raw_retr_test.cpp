@@ -119,7 +119,8 @@ std::string bodyOf(std::size_t bytes, std::string_view lineEnd, bool dots) {
 }
 
 // A message goes out in one piece when its lines need no change, else line
-// by line; over TCP and TLS: every way gives the bytes of the plain rule.
+// by line; over TCP, once its file has been read, a message in wire form
+// goes straight from its file. Every way gives the bytes of the plain rule.
 TEST(Pop3RawRetr, EveryMessageGivesTheSameBytesOverPlainAndTls) {
   const std::string head = "From: alice@remote.test\r\nSubject: s\r\n\r\n";
   const std::vector<std::string> raws = {
@@ -147,8 +148,12 @@ TEST(Pop3RawRetr, EveryMessageGivesTheSameBytesOverPlainAndTls) {
     if (tls) c.startTLS();
     ASSERT_TRUE(c.line().starts_with("+OK"));
     ASSERT_TRUE(c.login(kAlice, kAlicePassword));
-    for (std::size_t i = 0; i < raws.size(); ++i) {
-      EXPECT_EQ(retrReply(c, static_cast<int>(i + 1)), expectedReply(raws[i])) << "message " << i << " tls " << tls;
+    // The server loaded the mailbox: the first pass reads every file.
+    for (int pass : {1, 2}) {
+      for (std::size_t i = 0; i < raws.size(); ++i) {
+        EXPECT_EQ(retrReply(c, static_cast<int>(i + 1)), expectedReply(raws[i]))
+            << "message " << i << " tls " << tls << " pass " << pass;
+      }
     }
     // A large message before a small one: nothing of it is left over.
     EXPECT_EQ(retrReply(c, 1), expectedReply(raws[0])) << "tls " << tls;

@@ -2,7 +2,9 @@
 // close from another thread, and the error texts callers classify on.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,71 @@ TEST(TcpConnTest, KeepAliveAndAddresses) {
   EXPECT_EQ(p.server->remoteAddr().rfind("127.0.0.1:", 0), 0u);
   EXPECT_FALSE(p.server->isTls());
   EXPECT_FALSE(p.server->tlsInfo());
+}
+
+// A file in memory (memfd) holding `content`, its position moved away from
+// the start.
+int memoryFile(std::string_view content) {
+  int fd = ::memfd_create("conn-test", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 7, SEEK_SET);
+  return fd;
+}
+
+// A file goes out whole between its head and its tail, from its start
+// whatever its position, also when it is larger than the socket buffers
+// (the writer waits for the reader); a file shorter than promised fails
+// after what it holds, and a peer that reads nothing makes it time out.
+TEST(TcpConnTest, WriteWithFileSendsHeadFileAndTail) {
+  auto p = test::tcpPair();
+  std::string content;
+  for (int i = 0; content.size() < (8u << 20); ++i) content += "line " + std::to_string(i) + " of the file\r\n";
+  const int fd = memoryFile(content);
+  ASSERT_GE(fd, 0);
+  const std::string want = "+OK head\r\n" + content + ".\r\n";
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[65536];
+    p.client->setReadDeadline(after(30s));
+    while (got.size() < want.size()) {
+      auto n = p.client->read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+      // A slow reader: the socket buffers fill and the writer waits.
+      if (got.size() < (1u << 20)) std::this_thread::sleep_for(1ms);
+    }
+    return got;
+  });
+  p.server->setWriteDeadline(after(30s));
+  auto sent = p.server->writeWithFile("+OK head\r\n", fd, content.size(), ".\r\n");
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_TRUE(*sent);
+  EXPECT_TRUE(reader.get() == want);
+
+  const int small = memoryFile("twelve bytes");
+  ASSERT_GE(small, 0);
+  auto shorter = p.server->writeWithFile("", small, 13, ".\r\n");
+  ASSERT_FALSE(shorter);
+  EXPECT_NE(shorter.error().text().find("file shorter than expected"), std::string::npos) << shorter.error().text();
+  char buf[16];
+  p.client->setReadDeadline(after(5s));
+  auto n = p.client->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "twelve bytes");
+
+  // Nobody reads: the deadline ends the wait. (A hole reads as zeros.)
+  const int big = ::memfd_create("conn-test", MFD_CLOEXEC);
+  ASSERT_EQ(::ftruncate(big, 256 << 20), 0);
+  p.server->setWriteDeadline(after(300ms));
+  auto stuck = p.server->writeWithFile("", big, 256 << 20, "");
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().isTimeout()) << stuck.error().text();
+  for (int f : {fd, small, big}) ::close(f);
 }
 
 TEST(TcpConnTest, ConcurrentReaderAndWriter) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/net_pair.h"
 
 namespace pw::pop3 {
@@ -74,10 +75,10 @@ TEST(MessageStream, Table) {
     EXPECT_EQ(reference(c.in), c.out) << c.in;
     EXPECT_EQ(sentOctets(c.in), c.octets) << c.in;
     EXPECT_EQ(unstuffedOctets(c.out), c.octets) << c.in;
-    EXPECT_EQ(sentUnchanged(c.in), c.out == unchanged(c.in)) << c.in;
+    EXPECT_EQ(passesDotTransferUnchanged(c.in), c.out == unchanged(c.in)) << c.in;
   }
   for (std::string_view in : {"a\r\nb\r\n", "a\r\nb", "a\r\n\r\n", "a.\r\nb.c\r\n"}) {
-    EXPECT_TRUE(sentUnchanged(in)) << in;
+    EXPECT_TRUE(passesDotTransferUnchanged(in)) << in;
     EXPECT_EQ(stream(in), unchanged(in)) << in;
   }
 }
@@ -97,7 +98,7 @@ TEST(MessageStream, MatchesTheRuleOnMixedInputAndSmallBuffers) {
   const std::string want = reference(data);
   for (std::size_t buf : {16u, 100u, 4096u, 65536u}) EXPECT_EQ(stream(data, buf), want) << buf;
   EXPECT_EQ(unstuffedOctets(want), sentOctets(data));
-  EXPECT_FALSE(sentUnchanged(data));
+  EXPECT_FALSE(passesDotTransferUnchanged(data));
 }
 
 TEST(MessageStream, ReportsTheFirstWriteFailure) {

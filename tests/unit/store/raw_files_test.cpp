@@ -99,6 +99,44 @@ TEST_F(RawFilesTest, RawMessagesSurviveARestartWithoutBeingHeldInMemory) {
   }
 }
 
+// What a download needs to know of a raw file (its size, whether it can go
+// out as it is) is learnt from its bytes at delivery, or by the first reader
+// after a restart, and kept: raw files never change.
+TEST_F(RawFilesTest, ARecordLearnsItsRawFilesSizeAndWireFormOnce) {
+  struct Case {
+    std::string raw;
+    bool wireForm;
+  };
+  const std::vector<Case> cases = {
+      {"Subject: a\r\n\r\nbody\r\n", true},        {"Subject: a\r\n\r\nends without a break", false},
+      {"Subject: a\r\n\r\nbare\nline\r\n", false}, {"Subject: a\r\n\r\n.dot\r\n", false},
+      {".Subject: a\r\n\r\nbody\r\n", false},      {"Subject: a\r\n\r\nbody.\r\nand. more\r\n", true},
+  };
+  Mailbox mb(maildata().string());
+  std::vector<EmailPtr> delivered;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto e = deliver(mb, "m" + std::to_string(i), cases[i].raw);
+    EXPECT_EQ(e->rawInWireForm(), cases[i].wireForm) << i;
+    EXPECT_EQ(e->rawSize(), cases[i].raw.size()) << i;
+    delivered.push_back(e);
+  }
+  // A record read back knows nothing until a reader notes the bytes.
+  Email loaded(*delivered[0]);
+  loaded.setRawFile(rawFilePath(delivered[0]->ID).string());
+  EXPECT_EQ(loaded.rawInWireForm(), std::nullopt);
+  EXPECT_EQ(loaded.rawSize(), cases[0].raw.size());
+  EXPECT_TRUE(loaded.noteRawBytes(*loaded.rawData()));
+  EXPECT_EQ(loaded.rawInWireForm(), true);
+  // Kept: the size is not looked up again (the file is gone, the size stays).
+  ASSERT_TRUE(sfs::remove(rawFilePath(delivered[0]->ID)));
+  EXPECT_EQ(loaded.rawSize(), cases[0].raw.size());
+  EXPECT_EQ(Email(loaded).rawInWireForm(), true);  // a copy keeps what was learnt
+  // Another file, another message: nothing carries over.
+  loaded.setRawFile(rawFilePath(delivered[1]->ID).string());
+  EXPECT_EQ(loaded.rawInWireForm(), std::nullopt);
+  EXPECT_EQ(loaded.rawSize(), cases[1].raw.size());
+}
+
 TEST_F(RawFilesTest, AThousandMessagesAfterARestartHoldNoRawBytes) {
   constexpr int kCount = 1000;
   {
