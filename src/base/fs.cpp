@@ -222,6 +222,32 @@ Status readFileAppend(const std::string& path, std::size_t maxBytes, std::string
   return {};
 }
 
+Status readFileOfSize(const std::string& path, std::size_t size, std::string& out, std::size_t slack) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  const std::size_t base = out.size();
+  if (out.capacity() < base + size + 1 + slack) out.reserve(base + size + 1 + slack);
+  out.resize(base + size + 1);  // the byte beyond tells a longer file
+  std::size_t have = 0;
+  // At least one read, so that an empty file is told from a longer one.
+  for (;;) {
+    ssize_t n = ::read(fd.get(), out.data() + base + have, size + 1 - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(base);
+      return fail(pathError("read", path, errno));
+    }
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || have >= size) break;
+  }
+  if (have != size) {
+    out.resize(base);
+    return failf("read {}: file not of the expected size", path);
+  }
+  out.resize(base + size);
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std::size_t slack) {
   std::string out;
   if (auto st = readFileAppend(path, maxBytes, out, slack); !st) return fail(std::move(st).error());

@@ -53,6 +53,12 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes, std:
 // files keeps one buffer); `maxBytes` bounds the file, not `out`. On failure
 // `out` is left as it was.
 Status readFileAppend(const std::string& path, std::size_t maxBytes, std::string& out, std::size_t slack = 0);
+// As readFileAppend, for a file whose size the caller knows (a file that
+// never changes, measured before): no size lookup, and one read when the
+// file holds `size` bytes (a read that stops short of the byte asked beyond
+// them is taken for the end). Fails ("read <path>: file not of the expected
+// size") when it holds fewer or more; `out` is then left as it was.
+Status readFileOfSize(const std::string& path, std::size_t size, std::string& out, std::size_t slack = 0);
 
 // Replaces `path` atomically and durably with the concatenation of `parts`
 // (see the file comment). The new file has permissions `mode` (less the umask).

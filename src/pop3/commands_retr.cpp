@@ -3,14 +3,15 @@
 // bounds: the whole transfer by one write deadline (kRetrWriteDeadline), the
 // raw file by store::kMaxRawFileBytes.
 //
-// A raw file known to be in wire form (the common case: CR LF lines, none
-// beginning with a dot) goes from the file to a plain TCP socket without
+// A large raw file known to be in wire form (the common case: CR LF lines,
+// none beginning with a dot) goes from the file to a plain TCP socket without
 // passing through this process (sendfile), between its first line and its
 // end. Otherwise it is read once, into the session's reply buffer after room
-// for the first line; a message that goes out unchanged gets its first line
-// and its end laid around it there and leaves in one write, others are
-// written line by line from that buffer, changed where they must be. Messages
-// held in memory are written from the record's own memory.
+// for the first line (in one read when its size is known); a message that
+// goes out unchanged gets its first line and its end laid around it there
+// and leaves in one write, others are written line by line from that
+// buffer, changed where they must be. Messages held in memory are written
+// from the record's own memory.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -94,8 +95,10 @@ Status POP3Session::handleRetr(const Args& args) {
   };
 
   const bool inFile = !email->holdsRawBytes() && !email->rawFile().empty();
-  if (inFile && !conn_->isTls() && email->rawInWireForm() == true) {
-    auto sent = sendFromFile(*email);
+  // The size of a raw file known to go out as it is.
+  const std::optional<uint64_t> wireSize = inFile && email->rawInWireForm() == true ? email->rawSize() : std::nullopt;
+  if (wireSize && *wireSize >= kSendFileFrom && !conn_->isTls()) {
+    auto sent = sendFromFile(*email, *wireSize);
     if (!sent) return failed("message", std::move(sent).error());
     if (*sent) return retrieved(*n, email);
   }
@@ -106,7 +109,11 @@ Status POP3Session::handleRetr(const Args& args) {
   std::shared_ptr<const std::string> held;
   if (inFile) {
     replyBuffer_.assign(kFirstLineRoom, ' ');
-    if (auto st = fs::readFileAppend(email->rawFile(), store::kMaxRawFileBytes, replyBuffer_, kEndRoom); !st) {
+    // A file of known size is read in one system call; a file that turns
+    // out not to have it is read as any other.
+    Status st = wireSize ? fs::readFileOfSize(email->rawFile(), *wireSize, replyBuffer_, kEndRoom) : Status{};
+    if (!wireSize || !st) st = fs::readFileAppend(email->rawFile(), store::kMaxRawFileBytes, replyBuffer_, kEndRoom);
+    if (!st) {
       LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", st.error());
     } else {
       raw = std::string_view(replyBuffer_).substr(kFirstLineRoom);
@@ -172,14 +179,12 @@ Status POP3Session::handleRetr(const Args& args) {
   return retrieved(*n, email);
 }
 
-Result<bool> POP3Session::sendFromFile(const store::Email& email) {
-  const std::optional<uint64_t> size = email.rawSize();
-  if (!size || *size == 0) return false;
+Result<bool> POP3Session::sendFromFile(const store::Email& email, uint64_t size) {
   auto file = fs::ReadOnlyFile::open(email.rawFile());
   if (!file) return false;  // the read that follows says why
   if (auto st = writer_.flush(); !st) return fail(std::move(st).error());
-  auto sent = conn_->writeWithFile(firstLine(*size), (*file)->descriptor(), *size, ".\r\n");
-  if (sent && *sent) LOG_DETAIL("使用原始邮件数据发送，大小: {}字节", *size);
+  auto sent = conn_->writeWithFile(firstLine(size), (*file)->descriptor(), size, ".\r\n");
+  if (sent && *sent) LOG_DETAIL("使用原始邮件数据发送，大小: {}字节", size);
   return sent;
 }
 

@@ -18,6 +18,10 @@ inline constexpr std::size_t kWriteBufferSize = 4096;
 // bare LFs) and for rebuilt ones: the runs between changes gather into
 // writes of up to this size.
 inline constexpr std::size_t kRetrWriteBuffer = 64 * 1024;
+// RETR sends a raw file in wire form of at least this size from the file to
+// a plain TCP socket (sendfile: no copies through this process); a smaller
+// one costs less read and written in one piece (fewer system calls).
+inline constexpr std::size_t kSendFileFrom = 32 * 1024;
 // RETR's reply buffer (a raw message with its first and last line) is kept
 // for the next RETR up to this capacity; a larger one is dropped.
 inline constexpr std::size_t kKeptReplyBuffer = 256 * 1024;

@@ -127,7 +127,7 @@ class POP3Session {
   // RETR of a raw file in wire form, straight from the file to a plain TCP
   // connection: false, with nothing written, when the file cannot be opened
   // (the caller reads it, and says why); fails when the connection does.
-  Result<bool> sendFromFile(const store::Email& email);
+  Result<bool> sendFromFile(const store::Email& email, uint64_t size);
   // After message n (`email`) was sent: its read mark.
   Status retrieved(int64_t n, const store::EmailPtr& email);
   // The record that number n designates when it is available, else null

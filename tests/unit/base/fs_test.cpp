@@ -80,6 +80,35 @@ TEST_F(FsTest, ReadFileOfUnknownSize) {
   }
 }
 
+// A file of a size known in advance is appended whole when it has exactly
+// that size; shorter or longer, the read fails and `out` keeps what it held.
+TEST_F(FsTest, ReadFileOfKnownSize) {
+  pw::test::writeFile(path("f"), "0123456789");
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{10, true}, Case{9, false}, Case{11, false}, Case{0, false}}) {
+    std::string out = "head:";
+    auto st = readFileOfSize(path("f"), c.size, out, 32);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.size;
+    if (c.ok) {
+      EXPECT_EQ(out, "head:0123456789");
+      EXPECT_GE(out.capacity(), out.size() + 32);
+    } else {
+      EXPECT_EQ(out, "head:") << c.size;
+      EXPECT_EQ(st.error().text(), "read " + path("f") + ": file not of the expected size");
+    }
+  }
+  pw::test::writeFile(path("empty"), "");
+  std::string out;
+  EXPECT_TRUE(readFileOfSize(path("empty"), 0, out));
+  EXPECT_TRUE(out.empty());
+  auto missing = readFileOfSize(path("nope"), 1, out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path("nope") + ": no such file or directory");
+}
+
 TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string target = path("box.json");
   ASSERT_TRUE(writeFileAtomic(target, "first"));
