@@ -179,7 +179,9 @@ class QueueTest(unittest.TestCase):
             self.assertEqual(status, 0, err)
             self.assertIn("发送队列中有 1 封邮件", out)
             self.assertIn(f"发件人=ann@{DOMAIN}", out)
-            self.assertIn("carl@far.test 状态=待发送 尝试次数=1", out)
+            # Tried once at least: with a retry interval of 1 s, a slow start
+            # of the listing (sanitizers) can see a second try.
+            self.assertRegex(out, r"carl@far\.test 状态=待发送 尝试次数=[1-9]")
             srv.proc.send_signal(signal.SIGKILL)
             srv.wait_exit()
             srv._close_pipes()

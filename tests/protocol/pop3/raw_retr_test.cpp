@@ -119,8 +119,9 @@ std::string bodyOf(std::size_t bytes, std::string_view lineEnd, bool dots) {
 }
 
 // A message goes out in one piece when its lines need no change, else line
-// by line; over TCP, once its file has been read, a message in wire form
-// goes straight from its file. Every way gives the bytes of the plain rule.
+// by line; once its file has been read, a message known to be in wire form
+// is read in one piece when small, and over TCP goes straight from its file
+// when large. Every way gives the bytes of the plain rule.
 TEST(Pop3RawRetr, EveryMessageGivesTheSameBytesOverPlainAndTls) {
   const std::string head = "From: alice@remote.test\r\nSubject: s\r\n\r\n";
   const std::vector<std::string> raws = {
