@@ -60,11 +60,8 @@ class Conn {
   // TCP), under the write deadline. Returns false, having written nothing,
   // where it cannot (TLS): the caller reads the file and writes it. Fails,
   // with part of it written, when the file ends before `length` bytes.
-  virtual Result<bool> writeWithFile(std::string_view head, int fileFd, uint64_t length, std::string_view tail) {
-    (void)head;
-    (void)fileFd;
-    (void)length;
-    (void)tail;
+  virtual Result<bool> writeWithFile(std::string_view /*head*/, int /*fileFd*/, uint64_t /*length*/,
+                                     std::string_view /*tail*/) {
     return false;
   }
 

@@ -7,7 +7,7 @@
 // none beginning with a dot) goes from the file to a plain TCP socket without
 // passing through this process (sendfile), between its first line and its
 // end. Otherwise it is read once, into the session's reply buffer after room
-// for the first line (in one read when its size is known); a message that
+// for the first line (in one read once its size is known); a message that
 // goes out unchanged gets its first line and its end laid around it there
 // and leaves in one write, others are written line by line from that
 // buffer, changed where they must be. Messages held in memory are written
@@ -25,7 +25,6 @@
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_server.h"
 #include "pop3/pop3_session.h"
-#include "store/raw_files.h"
 
 namespace pw::pop3 {
 
@@ -95,12 +94,13 @@ Status POP3Session::handleRetr(const Args& args) {
   };
 
   const bool inFile = !email->holdsRawBytes() && !email->rawFile().empty();
-  // The size of a raw file known to go out as it is.
-  const std::optional<uint64_t> wireSize = inFile && email->rawInWireForm() == true ? email->rawSize() : std::nullopt;
-  if (wireSize && *wireSize >= kSendFileFrom && !conn_->isTls()) {
-    auto sent = sendFromFile(*email, *wireSize);
-    if (!sent) return failed("message", std::move(sent).error());
-    if (*sent) return retrieved(*n, email);
+  // A large raw file known to go out as it is leaves from the file.
+  if (inFile && !conn_->isTls() && email->rawInWireForm() == true) {
+    if (const std::optional<uint64_t> size = email->rawSize(); size && *size >= kSendFileFrom) {
+      auto sent = sendFromFile(*email, *size);
+      if (!sent) return failed("message", std::move(sent).error());
+      if (*sent) return retrieved(*n, email);
+    }
   }
 
   // The raw message: from the reply buffer when it is kept in a file, else
@@ -109,11 +109,7 @@ Status POP3Session::handleRetr(const Args& args) {
   std::shared_ptr<const std::string> held;
   if (inFile) {
     replyBuffer_.assign(kFirstLineRoom, ' ');
-    // A file of known size is read in one system call; a file that turns
-    // out not to have it is read as any other.
-    Status st = wireSize ? fs::readFileOfSize(email->rawFile(), *wireSize, replyBuffer_, kEndRoom) : Status{};
-    if (!wireSize || !st) st = fs::readFileAppend(email->rawFile(), store::kMaxRawFileBytes, replyBuffer_, kEndRoom);
-    if (!st) {
+    if (auto st = email->appendRawFile(replyBuffer_, kEndRoom); !st) {
       LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", st.error());
     } else {
       raw = std::string_view(replyBuffer_).substr(kFirstLineRoom);

@@ -167,12 +167,27 @@ bool Email::noteRawBytes(std::string_view bytes) const {
 
 std::shared_ptr<const std::string> Email::rawData() const {
   if (raw_ || rawFile_.empty()) return raw_;
-  auto bytes = fs::readFile(rawFile_, kMaxRawFileBytes);
-  if (!bytes) {
-    LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", bytes.error());
+  std::string bytes;
+  if (auto st = appendRawFile(bytes); !st) {
+    LOG("[邮箱] 读取原始邮件文件失败，使用重建的邮件: {}", st.error());
     return nullptr;
   }
-  return std::make_shared<const std::string>(std::move(*bytes));
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+Status Email::appendRawFile(std::string& out, std::size_t slack) const {
+  if (rawFile_.empty()) return fail("the message has no raw file");
+  // A known size spares the size lookup and the read that finds the end; a
+  // file found not to have it is read as any other.
+  if (const uint64_t shape = rawShape_.load(std::memory_order_relaxed);
+      (shape & kRawSizeKnown) && (shape & kRawSizeBits) <= kMaxRawFileBytes &&
+      fs::readFileOfSize(rawFile_, static_cast<std::size_t>(shape & kRawSizeBits), out, slack)) {
+    return {};
+  }
+  const std::size_t base = out.size();
+  if (auto st = fs::readFileAppend(rawFile_, kMaxRawFileBytes, out, slack); !st) return st;
+  learn(rawShape_, kRawSizeKnown | (out.size() - base));
+  return {};
 }
 
 bool Email::sameContent(const Email& o) const {

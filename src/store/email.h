@@ -123,6 +123,12 @@ class Email {
   // Content: set it before the record is added. Do not call it while holding
   // the mailbox's lock: it reads a file.
   std::shared_ptr<const std::string> rawData() const;
+  // Appends the bytes of the record's raw file to `out` (whose capacity is
+  // reused; at least `slack` bytes spare after them), at most
+  // kMaxRawFileBytes; on failure `out` is left as it was. A size learnt
+  // before is trusted for a read in one piece (a raw file never changes).
+  // Not while holding the mailbox's lock: it reads a file.
+  Status appendRawFile(std::string& out, std::size_t slack = 0) const;
   // The header block of the raw message, read from the start of its file up
   // to the empty line that ends it (included), at most kMaxRawHeaderBytes;
   // nullopt when the record has no raw message or the file cannot be read.

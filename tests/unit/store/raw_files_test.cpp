@@ -137,6 +137,34 @@ TEST_F(RawFilesTest, ARecordLearnsItsRawFilesSizeAndWireFormOnce) {
   EXPECT_EQ(loaded.rawSize(), cases[1].raw.size());
 }
 
+// A raw file is appended to what the buffer holds, read whole whether its
+// size is known or not; a file that no longer has the size learnt is still
+// read whole, and one that is gone leaves the buffer as it was.
+TEST_F(RawFilesTest, ARawFileIsAppendedWholeWithOrWithoutItsSizeKnown) {
+  Mailbox mb(maildata().string());
+  const std::string raw = "Subject: a\r\n\r\nbody\r\n";
+  auto delivered = deliver(mb, "m", raw);
+  Email e(*delivered);
+  const std::string path = rawFilePath(delivered->ID).string();
+  e.setRawFile(path);  // knows nothing yet
+  for (int pass : {1, 2}) {
+    std::string out = "head:";
+    ASSERT_TRUE(e.appendRawFile(out, 8)) << pass;
+    EXPECT_EQ(out, "head:" + raw) << pass;
+    EXPECT_GE(out.capacity(), out.size() + 8) << pass;
+    EXPECT_EQ(e.rawSize(), raw.size()) << pass;  // learnt by the first read
+  }
+  pw::test::writeFile(path, raw + "longer\r\n");
+  std::string out;
+  ASSERT_TRUE(e.appendRawFile(out));
+  EXPECT_EQ(out, raw + "longer\r\n");
+  ASSERT_TRUE(sfs::remove(path));
+  out = "kept";
+  EXPECT_FALSE(e.appendRawFile(out));
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(e.rawData(), nullptr);
+}
+
 TEST_F(RawFilesTest, AThousandMessagesAfterARestartHoldNoRawBytes) {
   constexpr int kCount = 1000;
   {
